@@ -1,0 +1,174 @@
+#include "brivane_firmware_api/events.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "brivane_firmware_api/errors.hpp"
+#include "brivane_firmware_api/log.hpp"
+#include "brivane_firmware_api/util.hpp"
+
+namespace brivane_firmware_api {
+
+namespace {
+Logger& async_log() { return get_logger("brivane.async"); }
+}  // namespace
+
+EventSequence EventSequence::from_queue(std::shared_ptr<EventQueue> queue) {
+  return EventSequence([queue = std::move(queue)]() { return queue->pop(); });
+}
+
+std::optional<Event> EventSequence::next() {
+  if (_ended || !_next) return std::nullopt;
+  auto item = _next();
+  if (!item) _ended = true;
+  return item;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+EventConsumerThread::EventConsumerThread(EventSource& source, Callback callback, std::shared_ptr<EventQueue> queue,
+                                         ShutdownCallback shutdown_callback, bool put_end_marker)
+    : _source(source),
+      _callback(std::move(callback)),
+      _queue(std::move(queue)),
+      _shutdown_callback(std::move(shutdown_callback)),
+      _put_end_marker(put_end_marker) {}
+
+EventConsumerThread::~EventConsumerThread() { join(); }
+
+void EventConsumerThread::start() { _thread = std::thread([this] { _run(); }); }
+
+void EventConsumerThread::join() {
+  if (_thread.joinable() && _thread.get_id() != std::this_thread::get_id()) _thread.join();
+}
+
+void EventConsumerThread::_run() {
+  try {
+    EventSequence sequence = _source.event_source();
+    while (auto event = sequence.next()) {
+      if (_callback) {
+        try {
+          _callback(*event);
+        } catch (...) {
+          log_exception(async_log(), LogLevel::error, "Exception in event consumer callback");
+        }
+      } else if (_queue) {
+        _queue->push(std::move(*event));
+      }
+    }
+  } catch (...) {
+    async_log().error("event sequence failed: {}", exception_to_oneliner(std::current_exception()));
+  }
+  async_log().debug("consumer shutting down!");
+  if (_put_end_marker && _queue) _queue->push(std::nullopt);
+  if (_shutdown_callback) {
+    try {
+      _shutdown_callback();
+    } catch (...) {
+      async_log().error("Exception in consumer shutdown callback: {}",
+                        exception_to_oneliner(std::current_exception()));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TimeoutManager::~TimeoutManager() {
+  shutdown();
+  join();
+}
+
+void TimeoutManager::start() { _thread = std::thread([this] { _run(); }); }
+
+void TimeoutManager::add(double delay_s, std::function<void()> callback) {
+  _queue.push(Entry{delay_s, std::move(callback)});
+}
+
+void TimeoutManager::shutdown() {
+  // The flag stops timers that are already due from firing before the thread sees the pill.
+  _stopping.store(true);
+  _queue.push(KillPill{});
+}
+
+void TimeoutManager::join() {
+  if (_thread.joinable() && _thread.get_id() != std::this_thread::get_id()) _thread.join();
+}
+
+void TimeoutManager::_run() {
+  using Clock = std::chrono::steady_clock;
+  struct Armed {
+    Clock::time_point deadline;
+    std::uint64_t number;
+    std::function<void()> callback;
+    bool operator>(const Armed& o) const {
+      return deadline != o.deadline ? deadline > o.deadline : number > o.number;
+    }
+  };
+  std::priority_queue<Armed, std::vector<Armed>, std::greater<>> heap;
+  std::uint64_t arming_number = 0;
+  try {
+    for (;;) {
+      std::optional<Clock::duration> time_left;
+      while (!heap.empty() && !_stopping.load()) {
+        auto now = Clock::now();
+        if (heap.top().deadline > now) {
+          time_left = heap.top().deadline - now;
+          break;
+        }
+        auto callback = std::move(const_cast<Armed&>(heap.top()).callback);
+        heap.pop();
+        try {
+          callback();
+        } catch (...) {
+          async_log().error("Exception in timer callback: {}", exception_to_oneliner(std::current_exception()));
+        }
+      }
+      auto item = time_left ? _queue.pop_for(*time_left) : std::optional(_queue.pop());
+      if (!item) continue;
+      if (std::holds_alternative<KillPill>(*item)) break;
+      auto& entry = std::get<Entry>(*item);
+      ++arming_number;
+      auto delay = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(entry.delay_s));
+      heap.push(Armed{Clock::now() + delay, arming_number, std::move(entry.callback)});
+    }
+  } catch (...) {
+    async_log().error("timeout thread failed: {}", exception_to_oneliner(std::current_exception()));
+  }
+  async_log().debug("timeout thread shutting down!");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ByteStreamAccumulator::ByteStreamAccumulator(EventSequence& sequence)
+    : _sequence(sequence), _buffer(INITIAL_CAPACITY) {}
+
+void ByteStreamAccumulator::wait(std::size_t n) {
+  while (_count < n) {
+    auto event = _sequence.next();
+    if (!event) throw EndOfStream();
+    _append(event->data);
+  }
+}
+
+void ByteStreamAccumulator::discard(std::size_t count) {
+  count = std::min(count, _count);
+  _offset += count;
+  _count -= count;
+  if (_count == 0) _offset = 0;
+}
+
+void ByteStreamAccumulator::_append(ByteView chunk) {
+  if (chunk.empty()) return;
+  if (_offset != 0) {
+    std::memmove(_buffer.data(), _buffer.data() + _offset, _count);
+    _offset = 0;
+  }
+  std::size_t capacity = _buffer.size();
+  while (_count + chunk.size() > capacity) capacity *= 2;
+  if (capacity != _buffer.size()) _buffer.resize(capacity);
+  std::memcpy(_buffer.data() + _count, chunk.data(), chunk.size());
+  _count += chunk.size();
+}
+
+}  // namespace brivane_firmware_api
