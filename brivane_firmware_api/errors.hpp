@@ -1,6 +1,7 @@
 #pragma once
 // Error kinds of the device link that are not tied to one protocol layer.
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -12,10 +13,18 @@ class IoError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A value outside what an operation accepts (bad arguments, bad settings).
-class InvalidValue : public std::invalid_argument {
+// A value outside what an operation accepts (bad arguments, bad settings, undecodable input).
+// It derives virtually from std::exception, so that error classes with two parents (a request
+// error is also an invalid value, a BLE time-out is both an invalid value and a BLE error) keep
+// one std::exception base and `catch (const std::exception&)` still catches them.
+class InvalidValue : public virtual std::exception {
  public:
-  using std::invalid_argument::invalid_argument;
+  explicit InvalidValue(const std::string& message) : _message(std::make_shared<const std::string>(message)) {}
+  explicit InvalidValue(const char* message) : InvalidValue(std::string(message)) {}
+  const char* what() const noexcept override { return _message->c_str(); }
+
+ private:
+  std::shared_ptr<const std::string> _message;  // shared: copying an exception must not throw
 };
 
 // The end of an event sequence reached by an operation that needed more of it.

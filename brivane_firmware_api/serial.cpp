@@ -124,9 +124,9 @@ void SerialStream::close() {
   }
 }
 
-std::size_t SerialStream::_port_output_waiting() {
+std::size_t SerialStream::port_output_waiting(int fd) {
   int waiting = 0;
-  if (::ioctl(_fd, TIOCOUTQ, &waiting) != 0) throw errno_error("serial port " + _port);
+  if (::ioctl(fd, TIOCOUTQ, &waiting) != 0) throw errno_error("serial port " + _port);
   return static_cast<std::size_t>(std::max(waiting, 0));
 }
 
@@ -144,7 +144,7 @@ std::size_t SerialStream::write(ByteView buffer) {
       double elapsed = std::chrono::duration<double>(now - _last_write_time).count();
       auto drained = static_cast<std::size_t>(std::floor(elapsed * _bytes_per_second));
       std::size_t outstanding = _pending_after_last_write > drained ? _pending_after_last_write - drained : 0;
-      outstanding = std::min(outstanding, _port_output_waiting());
+      outstanding = std::min(outstanding, port_output_waiting(_fd));
       room = _write_budget > outstanding ? _write_budget - outstanding : 0;
       if (room > 0) {
         std::size_t kept = std::min(room, buffer.size());

@@ -32,10 +32,14 @@ class SerialStream : public ByteStream {
   std::size_t read_chunk_size() const { return _read_chunk_size; }
   bool is_open() const;
 
+ protected:
+  // Bytes the port reports as still waiting in its output buffer (TIOCOUTQ). Pseudo-terminals
+  // report 0, so tests of the pacing substitute a real UART's view.
+  virtual std::size_t port_output_waiting(int fd);
+
  private:
   using Clock = std::chrono::steady_clock;
   std::optional<Event> _next_chunk();
-  std::size_t _port_output_waiting();
   // Waits up to `timeout` for input; false when the stream was closed meanwhile.
   bool _wait_readable(std::chrono::milliseconds timeout);
 

@@ -1,1 +1,181 @@
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "brivane_firmware_api/errors.hpp"
+#include "brivane_firmware_api/serial.hpp"
+#include "tests/support/pty_pair.hpp"
+
+using namespace brivane_firmware_api;
+using namespace std::chrono_literals;
+using brivane_test::PtyPair;
+
+namespace {
+
+Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  return b;
+}
+
+// Collects what the stream's read sequence delivers, on a thread of its own.
+struct Reader {
+  explicit Reader(SerialStream& stream)
+      : done(std::async(std::launch::async, [&stream, this] {
+          EventSequence seq = stream.event_source();
+          while (auto e = seq.next()) {
+            std::lock_guard lock(mutex);
+            largest_chunk = std::max(largest_chunk, e->data.size());
+            EXPECT_FALSE(e->data.empty());
+            EXPECT_TRUE(e->meta.empty());
+            received.insert(received.end(), e->data.begin(), e->data.end());
+          }
+        })) {}
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return received.size();
+  }
+  std::mutex mutex;
+  Bytes received;
+  std::size_t largest_chunk = 0;
+  std::future<void> done;
+};
+
+bool wait_for(const std::function<bool()>& pred, std::chrono::seconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(SerialStream, BudgetsFollowTheLineSpeed) {
+  struct Case {
+    int baud;
+    std::size_t budget;
+  } cases[] = {{115200, 576}, {9600, 128}, {1200, 128}, {921600, 4608}};
+  for (auto c : cases) {
+    SerialStream s("/dev/null", c.baud);
+    EXPECT_EQ(s.write_budget(), c.budget) << c.baud;
+    EXPECT_EQ(s.read_chunk_size(), c.budget) << c.baud;
+  }
+}
+
+TEST(SerialStream, MissingPortFailsInStart) {
+  SerialStream s("/dev/does-not-exist-tty", 115200);
+  EXPECT_THROW(s.start(), IoError);
+  EXPECT_NO_THROW(s.close());
+}
+
+TEST(SerialStream, CarriesBytesBothWaysInOrder) {
+  PtyPair pty;
+  SerialStream stream(pty.slave_path(), 115200, true);
+  stream.start();
+  Reader reader(stream);
+
+  Bytes inbound = pattern(5000);
+  pty.write_master(inbound);
+  ASSERT_TRUE(wait_for([&] { return reader.size() == inbound.size(); }));
+
+  Bytes outbound = pattern(2000);
+  std::size_t sent = 0;
+  while (sent < outbound.size()) sent += stream.write(ByteView(outbound).subspan(sent));
+  EXPECT_EQ(pty.read_master(outbound.size(), 10s), outbound);
+
+  stream.close();
+  ASSERT_EQ(reader.done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(reader.received, inbound);
+  EXPECT_LE(reader.largest_chunk, stream.read_chunk_size() + 1);
+}
+
+TEST(SerialStream, At9600BaudA300ByteBufferIsAccepted128BytesAtATime) {
+  PtyPair pty;
+  SerialStream stream(pty.slave_path(), 9600);
+  stream.start();
+  EXPECT_EQ(stream.write({}), 0u);
+
+  Bytes data = pattern(300);
+  std::vector<std::size_t> accepted;
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    std::size_t n = stream.write(ByteView(data).subspan(sent));
+    accepted.push_back(n);
+    sent += n;
+  }
+  ASSERT_FALSE(accepted.empty());
+  EXPECT_EQ(accepted.front(), 128u);
+  for (auto n : accepted) EXPECT_LE(n, 128u);
+  EXPECT_EQ(pty.read_master(300, 10s), data);
+  stream.close();
+}
+
+// A port whose output buffer holds everything not yet on the line, as a real UART's does.
+class SlowUartStream : public SerialStream {
+ public:
+  using SerialStream::SerialStream;
+
+ protected:
+  std::size_t port_output_waiting(int) override { return 1 << 20; }
+};
+
+TEST(SerialStream, PacingNeverLetsMoreThanTheBudgetWaitAndFollowsTheLineSpeed) {
+  PtyPair pty;
+  SlowUartStream stream(pty.slave_path(), 9600);
+  stream.start();
+  Bytes data = pattern(600);
+  std::size_t sent = 0;
+  auto begin = std::chrono::steady_clock::now();
+  while (sent < data.size()) {
+    std::size_t n = stream.write(ByteView(data).subspan(sent));
+    EXPECT_LE(n, 128u);
+    sent += n;
+  }
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  // 472 bytes beyond the first budget need 472 / 960 s of line time at 9600 baud before they may
+  // be written; a slower machine only takes longer.
+  EXPECT_GE(elapsed, 0.45);
+  EXPECT_EQ(pty.read_master(600, 10s), data);
+  stream.close();
+}
+
+TEST(SerialStream, CloseIsIdempotentEndsTheReadSequenceAndFailsLaterWrites) {
+  PtyPair pty;
+  SerialStream stream(pty.slave_path(), 115200);
+  stream.start();
+  Reader reader(stream);
+  std::this_thread::sleep_for(50ms);  // let the reader block in its one-second wait
+  std::thread other([&] { stream.close(); });
+  stream.close();
+  other.join();
+  EXPECT_FALSE(stream.is_open());
+  EXPECT_EQ(reader.done.wait_for(5s), std::future_status::ready);
+  Bytes one{1};
+  EXPECT_THROW(stream.write(one), IoError);
+}
+
+TEST(SerialStream, VanishedPortEndsTheReadSequenceAndWritesFail) {
+  PtyPair pty;
+  SerialStream stream(pty.slave_path(), 115200);
+  stream.start();
+  Reader reader(stream);
+  pty.write_master(pattern(10));
+  ASSERT_TRUE(wait_for([&] { return reader.size() == 10; }));
+  pty.close_master();  // the adapter is unplugged
+  EXPECT_EQ(reader.done.wait_for(5s), std::future_status::ready);
+  Bytes data = pattern(50);
+  bool failed = false;
+  for (int i = 0; i < 50 && !failed; ++i) {
+    try {
+      stream.write(data);
+    } catch (const IoError&) {
+      failed = true;
+    }
+  }
+  EXPECT_TRUE(failed);
+  stream.close();
+}
