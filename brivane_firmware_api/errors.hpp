@@ -27,6 +27,17 @@ class InvalidValue : public virtual std::exception {
   std::shared_ptr<const std::string> _message;  // shared: copying an exception must not throw
 };
 
+// A lookup of something that is not there (a key, a characteristic, a route). Like the
+// invalid-value error it is a virtual std::exception so that classes with two parents work.
+class LookupError : public virtual std::exception {
+ public:
+  explicit LookupError(const std::string& message) : _message(std::make_shared<const std::string>(message)) {}
+  const char* what() const noexcept override { return _message->c_str(); }
+
+ private:
+  std::shared_ptr<const std::string> _message;
+};
+
 // The end of an event sequence reached by an operation that needed more of it.
 class EndOfStream : public std::runtime_error {
  public:
