@@ -173,7 +173,11 @@ bool SerialStream::_wait_readable(std::chrono::milliseconds timeout) {
   }
   if (fd < 0 || _closed.load()) return false;
   pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-  int n = ::poll(fds, 2, static_cast<int>(timeout.count()));
+  int n = 0;
+  // A quiet line is no hang-up: with VMIN = 0 a read would give 0 bytes and look like one.
+  while ((n = ::poll(fds, 2, static_cast<int>(timeout.count()))) == 0) {
+    if (_closed.load()) return false;
+  }
   if (n < 0) {
     if (errno == EINTR) return true;
     throw errno_error("serial port " + _port);

@@ -52,13 +52,17 @@ inline constexpr AutomaticType Automatic{};
 //
 // Failures of the listed kinds are logged (or passed to the hook) and swallowed while attempts
 // remain; the last one propagates, and so does any error of another kind.
+// Options of one retry_helper attempt. Defined outside the class: clang refuses a nested class
+// with member initializers as the default argument of a member of the enclosing class.
+struct RetryOptions {
+  std::function<void(std::exception_ptr)> logging_hook;
+  Logger* logger = nullptr;
+  std::string message = "Attempt failed";
+};
+
 class retry_helper {
  public:
-  struct Options {
-    std::function<void(std::exception_ptr)> logging_hook;
-    Logger* logger = nullptr;
-    std::string message = "Attempt failed";
-  };
+  using Options = RetryOptions;
 
   explicit retry_helper(int retry_count) : _retry_count(retry_count) {}
 

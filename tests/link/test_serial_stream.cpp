@@ -114,6 +114,18 @@ TEST(SerialStream, At9600BaudA300ByteBufferIsAccepted128BytesAtATime) {
   stream.close();
 }
 
+TEST(SerialStream, AQuietLineLongerThanTheReadLimitDoesNotEndTheSequence) {
+  PtyPair pty;
+  SerialStream stream(pty.slave_path(), 115200);
+  stream.start();
+  Reader reader(stream);
+  std::this_thread::sleep_for(1300ms);  // longer than one one-second wait for the first byte
+  pty.write_master(pattern(3));
+  EXPECT_TRUE(wait_for([&] { return reader.size() == 3; }));
+  stream.close();
+  EXPECT_EQ(reader.done.wait_for(5s), std::future_status::ready);
+}
+
 // A port whose output buffer holds everything not yet on the line, as a real UART's does.
 class SlowUartStream : public SerialStream {
  public:
