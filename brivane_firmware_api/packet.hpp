@@ -40,6 +40,10 @@ using Json = nlohmann::ordered_json;
 // Throws InvalidValue for a text that is not valid UTF-8.
 std::string dump_wire_json(const Json& value);
 
+// Throws InvalidValue with the decoder's message ("'utf-8' codec can't decode byte 0xff in
+// position 3: invalid start byte") when `text` is not valid UTF-8.
+void check_utf8(std::string_view text);
+
 // Method and answer codes of transfer packets.
 inline constexpr std::uint8_t METHOD_RQ_GET = 1;
 inline constexpr std::uint8_t METHOD_RQ_POST = 2;

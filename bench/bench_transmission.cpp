@@ -1,0 +1,150 @@
+// One-way bulk transfer through two framing ends over the in-memory link with the BLE timing model
+// (20-byte chunks, 4 chunks per 7.5 ms connection event), default settings.
+//
+//   bench_transmission [--bytes N]     (default 1 MiB of payload)
+//
+// Prints key=value lines, among them
+//   goodput_ratio=<payload bytes per second / raw capacity of the model in that direction>
+//   cpu_s_per_mb=<process CPU seconds per MiB of payload>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "brivane_firmware_api/transmission.hpp"
+#include "tests/support/memory_stream.hpp"
+
+namespace {
+
+using namespace brivane_firmware_api;
+using Clock = std::chrono::steady_clock;
+
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU seconds so far of this process's threads called `name` (Linux).
+double threads_cpu_seconds(const std::string& name) {
+  double total = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (line.substr(open + 1, close - open - 1) != name) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+    }
+    total += ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  closedir(dir);
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t total = 1 << 20;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--bytes") == 0 && i + 1 < argc) {
+      total = std::strtoull(argv[++i], nullptr, 10);
+    } else {
+      std::fprintf(stderr, "usage: %s [--bytes N]\n", argv[0]);
+      return 2;
+    }
+  }
+
+  brivane_test::MemoryLinkOptions options;
+  options.ble = brivane_test::BleTiming{};  // 20-byte chunks, 4 per 7.5 ms event
+  brivane_test::MemoryLink link(options);
+  TransmissionSerial host(link.a());
+  TransmissionSerial device(link.b());
+  const std::size_t packet_size = static_cast<std::size_t>(host.settings()->max_payload);
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t received = 0;
+  std::size_t errors = 0;
+  Clock::time_point finished;
+  std::thread consumer([&] {
+    auto events = device.event_source();
+    while (auto event = events.next()) {
+      std::lock_guard lock(mutex);
+      if (event->meta == Transmission::META_INCOMING) received += event->data.size();
+      if (received >= total && finished == Clock::time_point{}) {
+        finished = Clock::now();
+        cv.notify_all();
+      }
+    }
+    std::lock_guard lock(mutex);
+    cv.notify_all();
+  });
+  std::thread error_watch([&] {
+    auto events = host.event_source();
+    while (auto event = events.next()) {
+      std::lock_guard lock(mutex);
+      if (finished == Clock::time_point{}) ++errors;
+    }
+  });
+
+  host.start();
+  device.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // priming settles
+
+  double cpu_start = process_cpu_seconds();
+  double model_cpu_start = threads_cpu_seconds(brivane_test::MemoryLink::CARRIER_THREAD_NAME);
+  auto start = Clock::now();
+  Bytes packet(packet_size);
+  for (std::size_t sent = 0, n = 0; sent < total; sent += packet_size, ++n) {
+    for (std::size_t k = 0; k < packet.size(); ++k) packet[k] = static_cast<std::uint8_t>(n + k);
+    host.push(ByteView(packet).first(std::min(packet_size, total - sent)));
+  }
+  bool complete;
+  {
+    std::unique_lock lock(mutex);
+    complete = cv.wait_for(lock, std::chrono::seconds(600), [&] { return finished != Clock::time_point{}; });
+  }
+  double cpu = process_cpu_seconds() - cpu_start;
+  double model_cpu = threads_cpu_seconds(brivane_test::MemoryLink::CARRIER_THREAD_NAME) - model_cpu_start;
+  double seconds = std::chrono::duration<double>((complete ? finished : Clock::now()) - start).count();
+
+  host.close();
+  device.close();
+  consumer.join();
+  error_watch.join();
+
+  double capacity = options.ble->bytes_per_second();
+  double goodput = static_cast<double>(received) / seconds;
+  double mib = static_cast<double>(received) / (1 << 20);
+  std::printf("payload_bytes=%zu\n", received);
+  std::printf("seconds=%.3f\n", seconds);
+  std::printf("capacity_bytes_per_s=%.1f\n", capacity);
+  std::printf("goodput_bytes_per_s=%.1f\n", goodput);
+  std::printf("error_events=%zu\n", errors);
+  std::printf("goodput_ratio=%.4f\n", goodput / capacity);
+  std::printf("cpu_s_per_mb=%.4f\n", mib > 0 ? cpu / mib : 0.0);
+  // Of that, the timing model's own thread (harness overhead, not the framing).
+  std::printf("model_cpu_s_per_mb=%.4f\n", mib > 0 ? model_cpu / mib : 0.0);
+  return complete ? 0 : 1;
+}

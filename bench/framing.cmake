@@ -1,0 +1,8 @@
+# Bulk transfer through the serial framing over the in-memory link with the BLE timing model.
+# The in-memory link is test support; it is compiled in directly so the benchmark does not depend
+# on the test framework.
+add_executable(bench_transmission
+  ${CMAKE_CURRENT_LIST_DIR}/bench_transmission.cpp
+  ${PROJECT_SOURCE_DIR}/tests/support/memory_stream.cpp)
+target_include_directories(bench_transmission PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(bench_transmission PRIVATE brivane_firmware_api brivane_warnings)

@@ -1,0 +1,33 @@
+#pragma once
+// The commands of tavo-cli. Each returns the process exit status; output goes to the given
+// streams (the command's result to `out`, status messages to `err`), log lines to the
+// application log only.
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+namespace tavo_cli {
+
+struct RestCommand {
+  std::string port;
+  int baud = 115200;
+  bool rtscts = false;
+  double timeout = 3;
+  std::string method;  // GET, PUT, POST or DELETE
+  std::string uri;
+  std::optional<std::string> body;  // JSON text, already checked
+};
+
+// Status 200: the answer body as one line of JSON on `out`, 0. Any other status: the status
+// message on `err`, 1.
+int run_rest(const RestCommand& command, std::ostream& out, std::ostream& err);
+
+struct SimSerialCommand {
+  std::optional<double> seconds;  // absent: until SIGINT or SIGTERM
+};
+
+// Prints the pseudo-terminal's path as the first line of `out` and serves a simulated sensor on it.
+int run_sim_serial(const SimSerialCommand& command, std::ostream& out, std::ostream& err);
+
+}  // namespace tavo_cli

@@ -1,0 +1,90 @@
+#include "sim/serial/sensor.hpp"
+
+#include <chrono>
+
+namespace brivane_sim {
+
+using brivane_firmware_api::BadRequestError;
+using brivane_firmware_api::HandlerArgs;
+using brivane_firmware_api::Json;
+using brivane_firmware_api::RestModule;
+
+namespace {
+
+std::int64_t system_time_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The integer under `key` of a JSON map body; 400 otherwise.
+std::int64_t integer_field(const HandlerArgs& args, const char* key) {
+  const Json& body = *args.body;
+  if (!body.is_object() || !body.contains(key) || !body[key].is_number_integer()) {
+    throw BadRequestError(std::string("expected an integer \"") + key + "\"");
+  }
+  return body[key].get<std::int64_t>();
+}
+
+}  // namespace
+
+SimulatedSensor::SimulatedSensor(SensorIdentity identity, Clock clock)
+    : _identity(std::move(identity)), _clock(clock ? std::move(clock) : Clock(system_time_us)) {
+  _build_module();
+}
+
+void SimulatedSensor::set_battery(int millivolts, int percent) {
+  std::lock_guard lock(_mutex);
+  _battery_mv = millivolts;
+  _battery_percent = percent;
+}
+
+DeviceStatus SimulatedSensor::status() const {
+  std::lock_guard lock(_mutex);
+  return _status;
+}
+
+void SimulatedSensor::set_status(DeviceStatus status) {
+  std::lock_guard lock(_mutex);
+  _status = status;
+}
+
+std::int64_t SimulatedSensor::time_us() const {
+  std::lock_guard lock(_mutex);
+  return _clock() + _clock_offset_us;
+}
+
+void SimulatedSensor::_build_module() {
+  _module = std::make_shared<RestModule>("sim.serial.sensor", "SimulatedSensor");
+  RestModule& m = *_module;
+
+  m.route("read_version", "/version", "R", [this](const HandlerArgs&) {
+    return Json{{"version", _identity.version}, {"device_id", _identity.device_id}, {"rx_window", _identity.rx_window}};
+  });
+
+  m.route("read_battery", "/battery", "R", [this](const HandlerArgs&) {
+    std::lock_guard lock(_mutex);
+    return Json{{"v", _battery_mv}, {"p", _battery_percent}};
+  });
+
+  m.route("read_time", "/time", "R", [this](const HandlerArgs&) { return Json{{"t", time_us()}}; });
+  m.route("update_time", "/time", "U", [this](const HandlerArgs& args) {
+    std::int64_t wanted = integer_field(args, "t");
+    std::lock_guard lock(_mutex);
+    _clock_offset_us = wanted - _clock();
+    return Json();
+  });
+
+  m.route("read_info_settings", "/info/settings", "R", [this](const HandlerArgs&) {
+    return Json{{"s", static_cast<int>(status())}};
+  });
+  m.route("update_info_settings", "/info/settings", "U", [this](const HandlerArgs& args) {
+    std::int64_t wanted = integer_field(args, "s");
+    if (wanted < static_cast<int>(DeviceStatus::UNKNOWN) || wanted > static_cast<int>(DeviceStatus::INITIALIZATION)) {
+      throw BadRequestError("unknown status " + std::to_string(wanted));
+    }
+    set_status(static_cast<DeviceStatus>(wanted));
+    return Json();
+  });
+}
+
+}  // namespace brivane_sim

@@ -1,0 +1,70 @@
+#pragma once
+// A simulated sensor: the state behind the device resources and the REST module that serves them.
+// The module is transport-neutral, so the same sensor can be served over a serial link, a BLE
+// byte stream or by a fleet of simulated devices.
+//
+//   SimulatedSensor sensor;                        // default identity
+//   server.register_module(sensor.module());       // any RestServer
+//   sensor.set_battery(3700, 40);                   // change what it reports, from any thread
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "brivane_firmware_api/rest_server.hpp"
+
+namespace brivane_sim {
+
+// The sensor's operating states, as they travel in "/info/settings".
+enum class DeviceStatus : int {
+  UNKNOWN = 0,
+  READY = 1,
+  LOGGING = 2,
+  DOWNLOAD_READY = 3,
+  MEASURING = 4,
+  SHIPPING = 5,
+  DOWNLOADING = 6,
+  STANDBY = 7,
+  FACTORY_RESET = 8,
+  ERROR = 9,
+  INITIALIZATION = 10,
+};
+
+struct SensorIdentity {
+  std::string version = "0.4.2";
+  std::string device_id = "TAVO-SIM-0001";
+  int rx_window = 2048;  // bytes the sensor's receive window holds
+};
+
+class SimulatedSensor {
+ public:
+  using Clock = std::function<std::int64_t()>;  // microseconds since 1970 UTC
+
+  explicit SimulatedSensor(SensorIdentity identity = {}, Clock clock = nullptr);
+
+  // The REST module with the sensor's resources; unknown paths are left to the server (404).
+  std::shared_ptr<brivane_firmware_api::RestModule> module() const { return _module; }
+
+  const SensorIdentity& identity() const { return _identity; }
+  void set_battery(int millivolts, int percent);
+  DeviceStatus status() const;
+  void set_status(DeviceStatus status);
+  // The sensor's clock: the host clock plus the offset set through "/time".
+  std::int64_t time_us() const;
+
+ private:
+  void _build_module();
+
+  SensorIdentity _identity;
+  Clock _clock;
+  mutable std::mutex _mutex;
+  int _battery_mv = 3950;
+  int _battery_percent = 87;
+  DeviceStatus _status = DeviceStatus::READY;
+  std::int64_t _clock_offset_us = 0;
+  std::shared_ptr<brivane_firmware_api::RestModule> _module;
+};
+
+}  // namespace brivane_sim

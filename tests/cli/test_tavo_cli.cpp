@@ -1,0 +1,187 @@
+// tavo-cli as a user runs it: the simulator in one process, requests from others.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts tavo-cli with `args`, stdout and stderr on pipes.
+Child spawn_cli(const std::vector<std::string>& args) {
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> all{TAVO_CLI_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Child child;
+  if (posix_spawn(&child.pid, TAVO_CLI_PATH, &actions, nullptr, argv.data(), environ) != 0) {
+    throw std::runtime_error("posix_spawn");
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  child.out = out[0];
+  child.err = err[0];
+  return child;
+}
+
+// Reads from `fd` until `stop(text)` holds, the pipe closes or `deadline` passes.
+template <typename Stop>
+std::string read_until(int fd, Stop stop, std::chrono::steady_clock::time_point deadline) {
+  std::string text;
+  while (!stop(text)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[1024];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs tavo-cli to its end (killing it after a generous deadline).
+Result run_cli(const std::vector<std::string>& args) {
+  Child child = spawn_cli(args);
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  Result result;
+  result.out = read_until(child.out, [](const std::string&) { return false; }, deadline);
+  result.err = read_until(child.err, [](const std::string&) { return false; }, deadline);
+  int status = 0;
+  if (std::chrono::steady_clock::now() >= deadline) ::kill(child.pid, SIGKILL);
+  ::waitpid(child.pid, &status, 0);
+  ::close(child.out);
+  ::close(child.err);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+class TavoCliTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The application log of the children goes to a folder of the test's own.
+    static std::string dir = (std::filesystem::temp_directory_path() / ("tavo-cli-test-" + std::to_string(getpid()))).string();
+    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  }
+};
+
+}  // namespace
+
+TEST_F(TavoCliTest, RestAgainstTheSerialSimulator) {
+  Child sim = spawn_cli({"sim", "serial", "--seconds", "120"});
+  std::string first = read_until(
+      sim.out, [](const std::string& t) { return t.find('\n') != std::string::npos; },
+      std::chrono::steady_clock::now() + 30s);
+  ASSERT_NE(first.find('\n'), std::string::npos) << "no path line";
+  std::string path = first.substr(0, first.find('\n'));
+  EXPECT_EQ(path.rfind("/dev/", 0), 0u) << path;
+
+  Result battery = run_cli({"rest", "--serial", path, "GET", "/battery"});
+  EXPECT_EQ(battery.status, 0) << battery.err;
+  EXPECT_EQ(battery.out, "{\"v\": 3950, \"p\": 87}\n");
+  EXPECT_EQ(battery.err, "");
+
+  Result version = run_cli({"rest", "--serial", path, "--timeout", "5", "GET", "/version"});
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.out, "{\"version\": \"0.4.2\", \"device_id\": \"TAVO-SIM-0001\", \"rx_window\": 2048}\n");
+
+  Result update = run_cli({"rest", "--serial", path, "PUT", "/info/settings", "{\"s\": 3}"});
+  EXPECT_EQ(update.status, 0) << update.err;
+  EXPECT_EQ(update.out, "{}\n");
+  Result status = run_cli({"rest", "--serial", path, "GET", "/info/settings"});
+  EXPECT_EQ(status.out, "{\"s\": 3}\n");
+
+  Result bad_status = run_cli({"rest", "--serial", path, "PUT", "/info/settings", "{\"s\": 99}"});
+  EXPECT_EQ(bad_status.status, 1);
+  EXPECT_EQ(bad_status.out, "");
+  EXPECT_EQ(bad_status.err, "400 Bad Request\n");
+
+  Result missing = run_cli({"rest", "--serial", path, "GET", "/nowhere"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "404 Not Found\n");
+
+  ::kill(sim.pid, SIGTERM);
+  int sim_status = 0;
+  ::waitpid(sim.pid, &sim_status, 0);
+  EXPECT_TRUE(WIFEXITED(sim_status));
+  EXPECT_EQ(WEXITSTATUS(sim_status), 0);
+  ::close(sim.out);
+  ::close(sim.err);
+}
+
+TEST_F(TavoCliTest, BadArgumentsGiveUsageAndStatus2) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"rest", "GET", "/battery"},                                     // no --serial
+      {"rest", "--serial", "/dev/null", "FETCH", "/battery"},          // no such method
+      {"rest", "--serial", "/dev/null", "PUT", "/time", "{not json"},  // BODY is no JSON text
+      {"rest", "--serial", "/dev/null", "--baud", "fast", "GET", "/x"},
+      {"sim"},
+      {"sim", "serial", "--seconds", "-1"},
+      {"nonsense"},
+  };
+  for (const auto& args : cases) {
+    Result r = run_cli(args);
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    EXPECT_EQ(r.status, 2) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_NE(r.err.find("Usage:"), std::string::npos) << shown;
+  }
+}
+
+TEST_F(TavoCliTest, UnreachablePortIsAFailureNotAUsageError) {
+  Result r = run_cli({"rest", "--serial", "/dev/no-such-port", "GET", "/battery"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("/dev/no-such-port"), std::string::npos) << r.err;
+}
+
+TEST_F(TavoCliTest, SimulatorEndsAfterItsSeconds) {
+  Child sim = spawn_cli({"sim", "serial", "--seconds", "0.5"});
+  std::string out = read_until(sim.out, [](const std::string&) { return false; }, std::chrono::steady_clock::now() + 30s);
+  int status = 0;
+  ::waitpid(sim.pid, &status, 0);
+  ::close(sim.out);
+  ::close(sim.err);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << "only the path line: " << out;
+}
