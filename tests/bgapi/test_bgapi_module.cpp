@@ -346,7 +346,8 @@ TEST_F(DongleTest, GarbageFromTheDongleCostsALogLineAndAResync) {
   // The truncated packet is given up once the line stays quiet for a read time-out.
   EXPECT_TRUE(eventually([&] { return cap.contains("Incomplete BGAPI packet [ 80 06 04 05 00 ] timed out; resynchronising"); }));
   EXPECT_TRUE(cap.contains("Unsupported techlogy type: 0x0f"));
-  EXPECT_GE(client->api().dropped_bytes(), 15u);
+  // The line is written before the episode's bytes are dropped and counted.
+  EXPECT_TRUE(eventually([&] { return client->api().dropped_bytes() >= 15u; })) << client->api().dropped_bytes();
   EXPECT_EQ(client->get_ble_address(), (Bytes{0x01, 0x00, 0x00, 0xEE, 0xEE, 0xEE}));
 }
 
