@@ -6,19 +6,17 @@
 // Prints key=value lines, among them
 //   goodput_ratio=<payload bytes per second / raw capacity of the model in that direction>
 //   cpu_s_per_mb=<process CPU seconds per MiB of payload>
+// "MB" is a MiB (2^20 bytes) throughout. The CPU time is the whole process's (every thread: both
+// framing ends, the link model, the consumers) from the first push until the last byte arrived.
 
-#include <dirent.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -35,31 +33,6 @@ double process_cpu_seconds() {
   getrusage(RUSAGE_SELF, &usage);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// CPU seconds so far of this process's threads called `name` (Linux).
-double threads_cpu_seconds(const std::string& name) {
-  double total = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    if (line.substr(open + 1, close - open - 1) != name) continue;
-    std::istringstream fields(line.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
-    }
-    total += ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-  closedir(dir);
-  return total;
 }
 
 }  // namespace
@@ -113,7 +86,6 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // priming settles
 
   double cpu_start = process_cpu_seconds();
-  double model_cpu_start = threads_cpu_seconds(brivane_test::MemoryLink::CARRIER_THREAD_NAME);
   auto start = Clock::now();
   Bytes packet(packet_size);
   for (std::size_t sent = 0, n = 0; sent < total; sent += packet_size, ++n) {
@@ -126,7 +98,6 @@ int main(int argc, char** argv) {
     complete = cv.wait_for(lock, std::chrono::seconds(600), [&] { return finished != Clock::time_point{}; });
   }
   double cpu = process_cpu_seconds() - cpu_start;
-  double model_cpu = threads_cpu_seconds(brivane_test::MemoryLink::CARRIER_THREAD_NAME) - model_cpu_start;
   double seconds = std::chrono::duration<double>((complete ? finished : Clock::now()) - start).count();
 
   host.close();
@@ -144,7 +115,5 @@ int main(int argc, char** argv) {
   std::printf("error_events=%zu\n", errors);
   std::printf("goodput_ratio=%.4f\n", goodput / capacity);
   std::printf("cpu_s_per_mb=%.4f\n", mib > 0 ? cpu / mib : 0.0);
-  // Of that, the timing model's own thread (harness overhead, not the framing).
-  std::printf("model_cpu_s_per_mb=%.4f\n", mib > 0 ? model_cpu / mib : 0.0);
   return complete ? 0 : 1;
 }

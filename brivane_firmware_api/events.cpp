@@ -82,13 +82,27 @@ TimeoutManager::~TimeoutManager() {
 void TimeoutManager::start() { _thread = std::thread([this] { _run(); }); }
 
 void TimeoutManager::add(double delay_s, std::function<void()> callback) {
-  _queue.push(Entry{delay_s, std::move(callback)});
+  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay_s));
+  bool earliest;
+  {
+    std::lock_guard lock(_mutex);
+    if (_stopping) return;
+    std::uint64_t number = ++_arming_number;
+    _armed.push_back(Armed{deadline, number, std::move(callback)});
+    std::push_heap(_armed.begin(), _armed.end(), std::greater<>());
+    earliest = _armed.front().number == number;
+  }
+  // The thread already wakes for an earlier deadline and then looks at the rest; waking it for a
+  // later one would cost a wake-up per timer (a busy link arms one per packet).
+  if (earliest) _cv.notify_one();
 }
 
 void TimeoutManager::shutdown() {
-  // The flag stops timers that are already due from firing before the thread sees the pill.
-  _stopping.store(true);
-  _queue.push(KillPill{});
+  {
+    std::lock_guard lock(_mutex);
+    _stopping = true;
+  }
+  _cv.notify_all();
 }
 
 void TimeoutManager::join() {
@@ -96,45 +110,40 @@ void TimeoutManager::join() {
 }
 
 void TimeoutManager::_run() {
-  using Clock = std::chrono::steady_clock;
-  struct Armed {
-    Clock::time_point deadline;
-    std::uint64_t number;
-    std::function<void()> callback;
-    bool operator>(const Armed& o) const {
-      return deadline != o.deadline ? deadline > o.deadline : number > o.number;
-    }
-  };
-  std::priority_queue<Armed, std::vector<Armed>, std::greater<>> heap;
-  std::uint64_t arming_number = 0;
   try {
-    for (;;) {
-      std::optional<Clock::duration> time_left;
-      while (!heap.empty() && !_stopping.load()) {
-        auto now = Clock::now();
-        if (heap.top().deadline > now) {
-          time_left = heap.top().deadline - now;
-          break;
-        }
-        auto callback = std::move(const_cast<Armed&>(heap.top()).callback);
-        heap.pop();
-        try {
-          callback();
-        } catch (...) {
-          async_log().error("Exception in timer callback: {}", exception_to_oneliner(std::current_exception()));
-        }
+    std::unique_lock lock(_mutex);
+    while (!_stopping) {
+      if (_armed.empty()) {
+        _cv.wait(lock);
+        continue;
       }
-      auto item = time_left ? _queue.pop_for(*time_left) : std::optional(_queue.pop());
-      if (!item) continue;
-      if (std::holds_alternative<KillPill>(*item)) break;
-      auto& entry = std::get<Entry>(*item);
-      ++arming_number;
-      auto delay = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(entry.delay_s));
-      heap.push(Armed{Clock::now() + delay, arming_number, std::move(entry.callback)});
+      auto deadline = _armed.front().deadline;
+      if (deadline > Clock::now()) {
+        _cv.wait_until(lock, deadline);
+        continue;
+      }
+      std::pop_heap(_armed.begin(), _armed.end(), std::greater<>());
+      auto callback = std::move(_armed.back().callback);
+      _armed.pop_back();
+      lock.unlock();
+      try {
+        callback();
+      } catch (...) {
+        async_log().error("Exception in timer callback: {}", exception_to_oneliner(std::current_exception()));
+      }
+      callback = nullptr;  // whatever it holds goes before the lock is taken again
+      lock.lock();
     }
   } catch (...) {
     async_log().error("timeout thread failed: {}", exception_to_oneliner(std::current_exception()));
   }
+  // Armed timers are dropped outside the lock: their callbacks' captures may take locks of their own.
+  std::vector<Armed> dropped;
+  {
+    std::lock_guard lock(_mutex);
+    dropped.swap(_armed);
+  }
+  dropped.clear();
   async_log().debug("timeout thread shutting down!");
 }
 

@@ -4,9 +4,12 @@
 // the byte-stream interface with its receive accumulator.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <queue>
 #include <span>
@@ -133,7 +136,7 @@ class TimeoutManager {
   TimeoutManager& operator=(const TimeoutManager&) = delete;
 
   void start();
-  // Arms a timer; the delay counts from the moment the timer thread takes the entry.
+  // Arms a timer; the delay counts from this call. Timers with equal deadlines fire in arming order.
   void add(double delay_s, std::function<void()> callback);
   // Asks the thread to stop and returns at once; no armed timer fires any more.
   void shutdown();
@@ -141,15 +144,23 @@ class TimeoutManager {
   void join();
 
  private:
-  struct Entry {
-    double delay_s;
+  using Clock = std::chrono::steady_clock;
+  struct Armed {
+    Clock::time_point deadline;
+    std::uint64_t number;
     std::function<void()> callback;
+    // Heap order: the earliest deadline, then the first armed, on top.
+    bool operator>(const Armed& o) const {
+      return deadline != o.deadline ? deadline > o.deadline : number > o.number;
+    }
   };
-  struct KillPill {};
   void _run();
 
-  BlockingQueue<std::variant<Entry, KillPill>> _queue;
-  std::atomic<bool> _stopping{false};
+  std::mutex _mutex;
+  std::condition_variable _cv;
+  std::vector<Armed> _armed;  // a heap, see Armed::operator>
+  std::uint64_t _arming_number = 0;
+  bool _stopping = false;
   std::thread _thread;
 };
 

@@ -416,7 +416,10 @@ void TransmissionSerial::_on_write_complete(std::uint8_t seq, std::uint64_t orde
   }
   std::uint64_t expiry = ++_expiry_counter;
   record.toseq = expiry;
+  _live_expiry[seq].store(expiry, std::memory_order_relaxed);
   _timer.add(_settings.ack_timeout, [this, seq, expiry] {
+    // The answer came in time (or the packet moved on): _on_timer would ignore this one.
+    if (_live_expiry[seq].load(std::memory_order_relaxed) != expiry) return;
     _txq.put(TX_PRIORITY_CB, nullptr,
              [this, seq, expiry](bool dying) { _on_timer(seq, expiry, dying); });
   });
@@ -450,6 +453,7 @@ void TransmissionSerial::_on_answer(std::uint8_t seq, Answer answer, bool shutti
 
 void TransmissionSerial::_act(Record& record, bool shutting_down) {
   record.toseq = ++_expiry_counter;
+  _live_expiry[record.seq].store(*record.toseq, std::memory_order_relaxed);
   record.txstate = TxState::handled;
   std::uint8_t seq = record.seq;
   Answer answer = record.ack.value_or(Answer::timeout);

@@ -200,6 +200,9 @@ class TransmissionSerial : public Transmission {
   std::size_t _pending_bytes = 0;
   std::deque<Bytes> _waiting;
   std::uint64_t _expiry_counter = 0;
+  // The current expiry of each sequence number's record, written by the transmitter and read by the
+  // timer thread so that a timer nobody waits for any more does not wake the transmitter.
+  std::atomic<std::uint64_t> _live_expiry[256] = {};
   std::uint64_t _framed_counter = 0;
   std::uint64_t _transmitted_buffers = 0;
   std::uint64_t _overloads = 0;

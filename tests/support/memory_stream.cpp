@@ -1,7 +1,5 @@
 #include "tests/support/memory_stream.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <deque>
 #include <random>
@@ -11,61 +9,80 @@
 namespace brivane_test {
 
 using brivane_firmware_api::Event;
-using brivane_firmware_api::EventQueue;
 using brivane_firmware_api::EventSequence;
 using brivane_firmware_api::IoError;
 using Clock = std::chrono::steady_clock;
 
 namespace detail {
 
+// The link's state, advanced lazily: every operation first plays what the air has done up to now
+// (connection events that are due, latency that has passed), then does its own work. Seen from the
+// ends this is the same as a carrier running the schedule in real time, only nobody is woken for
+// events that carry nothing anybody waits for.
 struct LinkCore {
   struct Direction {
     FaultSchedule faults;
     std::mt19937_64 rng;
-    Bytes pending;                                   // accepted, waiting for a connection event
+    Bytes pending;  // accepted, waiting for a connection event
+    // The first connection event not yet played for this direction.
+    Clock::time_point next_event;
     std::deque<std::pair<Clock::time_point, Bytes>> transit;  // carried, arriving after the delay
     std::size_t carried = 0;
   };
   struct End {
-    std::shared_ptr<EventQueue> inbox = std::make_shared<EventQueue>();
+    std::deque<Bytes> inbox;  // arrived, not yet read
+    bool ended = false;       // the read sequence ends once the inbox is empty
     bool closed = false;
     Bytes tap;
+    std::condition_variable arrival;
+    // While the reader sleeps: until when (max = until woken). A sender only wakes a reader that
+    // would not wake by itself in time.
+    Clock::time_point reader_until = Clock::time_point::min();
   };
+
+  enum class Read { chunk, timeout, ended };
 
   explicit LinkCore(MemoryLinkOptions o) : options(std::move(o)) {
     dirs[0].faults = options.a_to_b;
     dirs[1].faults = options.b_to_a;
     dirs[0].rng.seed(options.a_to_b.seed * 2 + 0);
     dirs[1].rng.seed(options.b_to_a.seed * 2 + 1);
+    if (options.ble) {
+      first_event = Clock::now() + options.ble->interval;
+      for (auto& dir : dirs) dir.next_event = first_event;
+    }
   }
 
-  bool needs_carrier() const {
-    return options.ble.has_value() || dirs[0].faults.delay.count() > 0 || dirs[1].faults.delay.count() > 0;
+  // Something for the reader of direction d becomes due at `due`.
+  void due_at(int d, Clock::time_point due) {
+    End& reader = ends[1 - d];
+    if (reader.reader_until > due) reader.arrival.notify_one();
   }
 
   // Caller holds the mutex. The reader of direction d is end 1 - d.
-  void deliver(int d, Bytes bytes) {
+  void deliver(int d, Bytes bytes, Clock::time_point at) {
     End& reader = ends[1 - d];
     if (bytes.empty() || reader.closed || is_cut) return;
-    reader.inbox->push(Event{std::move(bytes), {}});
+    reader.inbox.push_back(std::move(bytes));
+    due_at(d, at);
   }
 
   void cut_locked() {
     if (is_cut) return;
     is_cut = true;
-    for (auto& end : ends) end.inbox->push(std::nullopt);
+    for (auto& end : ends) end.ended = true;
     notify_all();
   }
 
   void notify_all() {
-    room_cv.notify_all();
+    for (auto& cv : room_cv) cv.notify_all();
+    for (auto& end : ends) end.arrival.notify_all();
     tapped.notify_all();
-    carrier_wake.notify_all();
   }
 
-  // Takes `bytes` from the writer of direction d onto the line: applies the cut limit and faults.
-  // Caller holds the mutex.
-  void carry(int d, ByteView bytes) {
+  // Takes `bytes` from the writer of direction d onto the line at time `at`: applies the cut limit
+  // and faults. Caller holds the mutex.
+  void carry(int d, ByteView bytes, Clock::time_point at) {
     Direction& dir = dirs[d];
     bool cut_now = false;
     if (dir.faults.cut_after) {
@@ -78,10 +95,13 @@ struct LinkCore {
     dir.carried += bytes.size();
     Bytes out = damage(dir, bytes);
     if (dir.faults.delay.count() > 0) {
-      dir.transit.emplace_back(Clock::now() + dir.faults.delay, std::move(out));
-      carrier_wake.notify_all();
+      auto arrive = at + dir.faults.delay;
+      if (!out.empty() && !is_cut) {
+        dir.transit.emplace_back(arrive, std::move(out));
+        due_at(d, arrive);
+      }
     } else {
-      deliver(d, std::move(out));
+      deliver(d, std::move(out), at);
     }
     if (cut_now) cut_locked();
   }
@@ -107,17 +127,90 @@ struct LinkCore {
     return out;
   }
 
+  // The first connection event strictly after `t`.
+  Clock::time_point event_after(Clock::time_point t) const {
+    const auto interval = options.ble->interval;
+    if (t < first_event) return first_event;
+    auto passed = (t - first_event) / interval + 1;
+    return first_event + passed * interval;
+  }
+
+  // Plays every connection event and arrival due by `now`. Caller holds the mutex.
+  void advance(Clock::time_point now) {
+    if (is_cut) return;
+    for (int d = 0; d < 2; ++d) {
+      Direction& dir = dirs[d];
+      if (options.ble) {
+        const BleTiming& ble = *options.ble;
+        while (!dir.pending.empty() && dir.next_event <= now && !is_cut) {
+          std::size_t offset = 0;
+          for (std::size_t k = 0; k < ble.chunks_per_event && offset < dir.pending.size() && !is_cut; ++k) {
+            std::size_t n = std::min(ble.chunk_size, dir.pending.size() - offset);
+            carry(d, ByteView(dir.pending).subspan(offset, n), dir.next_event);
+            offset += n;
+          }
+          dir.pending.erase(dir.pending.begin(), dir.pending.begin() + static_cast<std::ptrdiff_t>(offset));
+          dir.next_event += ble.interval;
+        }
+        // Events that found nothing to carry are simply gone.
+        if (dir.next_event <= now) dir.next_event = event_after(now);
+      }
+      while (!dir.transit.empty() && dir.transit.front().first <= now && !is_cut) {
+        auto at = dir.transit.front().first;
+        deliver(d, std::move(dir.transit.front().second), at);
+        dir.transit.pop_front();
+      }
+    }
+  }
+
+  // When something next arrives for the reader of direction d, if anything is on its way.
+  Clock::time_point next_due(int d) const {
+    const Direction& dir = dirs[d];
+    Clock::time_point due = Clock::time_point::max();
+    if (!dir.transit.empty()) due = dir.transit.front().first;
+    if (options.ble && !dir.pending.empty()) {
+      auto arrive = dir.next_event + dir.faults.delay;
+      due = std::min(due, arrive);
+    }
+    return due;
+  }
+
+  // Waits for the next chunk for end `index` until `deadline`.
+  Read read(int index, Clock::time_point deadline, Bytes& out) {
+    std::unique_lock lock(mutex);
+    End& end = ends[index];
+    const int d = 1 - index;
+    for (;;) {
+      auto now = Clock::now();
+      advance(now);
+      if (!end.inbox.empty()) {
+        out = std::move(end.inbox.front());
+        end.inbox.pop_front();
+        return Read::chunk;
+      }
+      if (end.ended) return Read::ended;
+      if (now >= deadline) return Read::timeout;
+      auto until = std::min(next_due(d), deadline);
+      end.reader_until = until;
+      if (until == Clock::time_point::max()) {
+        end.arrival.wait(lock);
+      } else {
+        end.arrival.wait_until(lock, until);
+      }
+      end.reader_until = Clock::time_point::min();
+    }
+  }
+
   MemoryLinkOptions options;
+  Clock::time_point first_event;
   mutable std::mutex mutex;
-  // Each waiter is woken only by what it waits for (the model runs for minutes in the benchmark,
-  // where needless wake-ups would be most of the CPU time). Cuts, closes and the stop wake all.
-  std::condition_variable room_cv;        // a writer waiting for space in its output buffer
+  // Each waiter is woken only by what it waits for (the benchmark runs the link for minutes, where
+  // needless wake-ups would be most of the CPU time). Cuts and closes wake all.
+  std::condition_variable room_cv[2];      // the writer of a direction, waiting for its buffer to drain
   mutable std::condition_variable tapped;  // wait_written(): bytes were written
-  std::condition_variable carrier_wake;   // the carrier: new bytes in transit, or stop
   Direction dirs[2];
   End ends[2];
   bool is_cut = false;
-  bool stopping = false;
 };
 
 }  // namespace detail
@@ -130,10 +223,11 @@ MemoryStream::~MemoryStream() { close(); }
 
 void MemoryStream::close() {
   std::lock_guard lock(_core->mutex);
+  _core->advance(Clock::now());
   auto& end = _core->ends[_index];
   if (end.closed) return;
   end.closed = true;
-  end.inbox->push(std::nullopt);
+  end.ended = true;
   _core->notify_all();
   if (_core->options.close_ends_peer) _core->cut_locked();
 }
@@ -143,29 +237,46 @@ bool MemoryStream::is_closed() const {
   return _core->ends[_index].closed;
 }
 
-EventSequence MemoryStream::event_source() { return EventSequence::from_queue(_core->ends[_index].inbox); }
+EventSequence MemoryStream::event_source() {
+  return EventSequence([core = _core, index = _index]() -> std::optional<Event> {
+    Bytes chunk;
+    if (core->read(index, Clock::time_point::max(), chunk) != detail::LinkCore::Read::chunk) return std::nullopt;
+    return Event{std::move(chunk), {}};
+  });
+}
 
 std::size_t MemoryStream::write(ByteView buffer) {
   auto& core = *_core;
   std::unique_lock lock(core.mutex);
+  core.advance(Clock::now());
   auto& end = core.ends[_index];
   auto broken = [&] { return core.is_cut || end.closed; };
   if (broken()) throw IoError(end.closed ? "stream is closed" : "link is cut");
   if (buffer.empty()) return 0;
   std::size_t accepted = buffer.size();
   if (core.options.ble) {
-    auto& pending = core.dirs[_index].pending;
-    std::size_t limit = core.options.ble->buffer_limit();
-    if (pending.size() >= limit) {
-      std::size_t low_water = core.options.ble->low_water();
-      core.room_cv.wait(lock, [&] { return broken() || pending.size() <= low_water; });
+    const BleTiming& ble = *core.options.ble;
+    auto& dir = core.dirs[_index];
+    std::size_t limit = ble.buffer_limit();
+    if (dir.pending.size() >= limit) {
+      // Sleep until the event that brings the buffer down to the low-water mark.
+      std::size_t low_water = ble.low_water();
+      std::size_t per_event = std::max<std::size_t>(ble.event_bytes(), 1);
+      while (!broken() && dir.pending.size() > low_water) {
+        std::size_t events = (dir.pending.size() - low_water + per_event - 1) / per_event;
+        auto drained_at = dir.next_event + static_cast<Clock::rep>(events - 1) * ble.interval;
+        core.room_cv[_index].wait_until(lock, drained_at);
+        core.advance(Clock::now());
+      }
     }
     if (broken()) throw IoError(end.closed ? "stream is closed" : "link is cut");
-    accepted = std::min(accepted, limit - pending.size());
-    pending.insert(pending.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(accepted));
+    accepted = std::min(accepted, limit - dir.pending.size());
+    bool was_empty = dir.pending.empty();
+    dir.pending.insert(dir.pending.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(accepted));
+    if (was_empty && accepted != 0) core.due_at(_index, dir.next_event + dir.faults.delay);
   } else {
     if (core.options.max_write != 0) accepted = std::min(accepted, core.options.max_write);
-    core.carry(_index, buffer.first(accepted));
+    core.carry(_index, buffer.first(accepted), Clock::now());
   }
   end.tap.insert(end.tap.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(accepted));
   core.tapped.notify_all();
@@ -189,14 +300,17 @@ bool MemoryStream::wait_written(std::size_t count, std::chrono::milliseconds tim
 
 std::optional<Bytes> MemoryStream::_pop_chunk(Clock::time_point deadline) {
   if (_read_ended) return std::nullopt;
-  auto now = Clock::now();
-  auto item = _core->ends[_index].inbox->pop_for(deadline > now ? deadline - now : Clock::duration::zero());
-  if (!item) return std::nullopt;  // deadline
-  if (!*item) {
-    _read_ended = true;
-    return std::nullopt;
+  Bytes chunk;
+  switch (_core->read(_index, deadline, chunk)) {
+    case detail::LinkCore::Read::chunk:
+      return chunk;
+    case detail::LinkCore::Read::ended:
+      _read_ended = true;
+      return std::nullopt;
+    case detail::LinkCore::Read::timeout:
+      break;
   }
-  return std::move((*item)->data);
+  return std::nullopt;
 }
 
 Bytes MemoryStream::read(std::size_t count, std::chrono::milliseconds timeout) {
@@ -224,89 +338,35 @@ Bytes MemoryStream::read_until_quiet(std::chrono::milliseconds quiet) {
 MemoryLink::MemoryLink(MemoryLinkOptions options)
     : _core(std::make_shared<detail::LinkCore>(std::move(options))),
       _a(std::make_shared<MemoryStream>(_core, 0)),
-      _b(std::make_shared<MemoryStream>(_core, 1)) {
-  if (_core->needs_carrier()) {
-    _carrier = std::thread([this] {
-      pthread_setname_np(pthread_self(), CARRIER_THREAD_NAME);
-      _carrier_run();
-    });
-  }
-}
+      _b(std::make_shared<MemoryStream>(_core, 1)) {}
 
 MemoryLink::~MemoryLink() {
-  {
-    std::lock_guard lock(_core->mutex);
-    _core->stopping = true;
-    _core->cut_locked();
-    _core->notify_all();  // the carrier, even when the link was cut before
-  }
-  if (_carrier.joinable()) _carrier.join();
+  std::lock_guard lock(_core->mutex);
+  _core->cut_locked();
 }
 
 void MemoryLink::cut() {
   std::lock_guard lock(_core->mutex);
+  _core->advance(Clock::now());
   _core->cut_locked();
 }
 
 bool MemoryLink::is_cut() const {
   std::lock_guard lock(_core->mutex);
+  _core->advance(Clock::now());
   return _core->is_cut;
 }
 
 std::size_t MemoryLink::carried_a_to_b() const {
   std::lock_guard lock(_core->mutex);
+  _core->advance(Clock::now());
   return _core->dirs[0].carried;
 }
 
 std::size_t MemoryLink::carried_b_to_a() const {
   std::lock_guard lock(_core->mutex);
+  _core->advance(Clock::now());
   return _core->dirs[1].carried;
-}
-
-void MemoryLink::_carrier_run() {
-  auto& core = *_core;
-  std::unique_lock lock(core.mutex);
-  const auto& ble = core.options.ble;
-  auto next_event = Clock::now() + (ble ? ble->interval : Clock::duration::zero());
-  while (!core.stopping) {
-    auto now = Clock::now();
-    // Hand over what has travelled long enough.
-    Clock::time_point wake = Clock::time_point::max();
-    for (int d = 0; d < 2; ++d) {
-      auto& transit = core.dirs[d].transit;
-      while (!transit.empty() && transit.front().first <= now) {
-        core.deliver(d, std::move(transit.front().second));
-        transit.pop_front();
-      }
-      if (!transit.empty()) wake = std::min(wake, transit.front().first);
-    }
-    if (ble) {
-      if (now >= next_event) {
-        for (int d = 0; d < 2; ++d) {
-          auto& pending = core.dirs[d].pending;
-          std::size_t offset = 0;
-          for (std::size_t k = 0; k < ble->chunks_per_event && offset < pending.size(); ++k) {
-            std::size_t n = std::min(ble->chunk_size, pending.size() - offset);
-            core.carry(d, ByteView(pending).subspan(offset, n));
-            offset += n;
-          }
-          pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(offset));
-          if (offset != 0 && pending.size() <= ble->low_water()) core.room_cv.notify_all();
-        }
-        next_event += ble->interval;
-        // A model that fell far behind (a stalled machine) skips the missed events instead of
-        // bursting them out at once.
-        if (now - next_event > 2 * ble->interval) next_event = now + ble->interval;
-        continue;
-      }
-      wake = std::min(wake, next_event);
-    }
-    if (wake == Clock::time_point::max()) {
-      core.carrier_wake.wait(lock);
-    } else {
-      core.carrier_wake.wait_until(lock, wake);
-    }
-  }
 }
 
 }  // namespace brivane_test

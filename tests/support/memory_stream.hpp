@@ -51,6 +51,9 @@ struct FaultSchedule {
 // can hold; once the buffer is full, a write blocks until it has drained to one event's worth (a
 // low-water mark, so a steady sender is woken every few events rather than at each one). Bytes
 // written during an event go out at the next one, so an answer to a chunk travels one event later.
+// The air is played from the clock by whoever touches the link (no thread of its own): a reader
+// sleeps until the event that brings its next chunk, a blocked writer until the event that drains
+// its buffer, so a busy link costs a wake-up per delivery rather than one per event.
 struct BleTiming {
   std::size_t chunk_size = 20;
   std::size_t chunks_per_event = 4;
@@ -117,11 +120,8 @@ class MemoryStream : public brivane_firmware_api::ByteStream {
 
 class MemoryLink {
  public:
-  // Name of the thread that runs the timing model and the latency (for CPU accounting).
-  static constexpr const char* CARRIER_THREAD_NAME = "memlink-carrier";
-
   explicit MemoryLink(MemoryLinkOptions options = {});
-  // Cuts the link (so no end can block on it any more) and stops the model's thread.
+  // Cuts the link, so no end can block on it any more.
   ~MemoryLink();
   MemoryLink(const MemoryLink&) = delete;
   MemoryLink& operator=(const MemoryLink&) = delete;
@@ -137,12 +137,9 @@ class MemoryLink {
   std::size_t carried_b_to_a() const;
 
  private:
-  void _carrier_run();
-
   std::shared_ptr<detail::LinkCore> _core;
   std::shared_ptr<MemoryStream> _a;
   std::shared_ptr<MemoryStream> _b;
-  std::thread _carrier;
 };
 
 }  // namespace brivane_test
