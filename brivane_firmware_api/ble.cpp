@@ -220,6 +220,17 @@ RawBleDeviceManager& RawBleDeviceManager::start() {
   return *this;
 }
 
+void RawBleDeviceManager::disconnect_device() {
+  BleDevicePtr device = std::move(_device);
+  _device.reset();
+  if (!device) return;
+  try {
+    device->disconnect();
+  } catch (...) {
+    log_exception(ble_log(), LogLevel::warning, "Disconnecting the device failed");
+  }
+}
+
 RawBleDeviceManager& RawBleDeviceManager::close() {
   BleDevicePtr device = std::move(_device);
   _device.reset();

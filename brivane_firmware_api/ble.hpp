@@ -175,6 +175,10 @@ class RawBleDeviceManager : public BleClient {
   BleDevicePtr device_from_address(const std::string& device_address,
                                    std::optional<BleAddressType> address_type = std::nullopt) override;
 
+  // Disconnects the device (errors logged, not raised) and forgets it, but keeps a managed client
+  // open, so that a new connection can be made through it.
+  void disconnect_device();
+
   // The connected device; BleError "device not connected!" when there is none.
   BleDevicePtr device() const;
 

@@ -4,14 +4,20 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
+#include <iterator>
 #include <cmath>
 #include <ctime>
 #include <ostream>
 
+#include "brivane_firmware_api/ble_channels.hpp"
 #include "brivane_firmware_api/channels.hpp"
+#include "brivane_firmware_api/errors.hpp"
 #include "brivane_firmware_api/log.hpp"
 #include "brivane_firmware_api/packet.hpp"
 #include "brivane_firmware_api/util.hpp"
+#include "device_gui/device.hpp"
+#include "sim/fleet/fleet.hpp"
 #include "sim/serial/serial_sim.hpp"
 
 namespace tavo_cli {
@@ -22,13 +28,61 @@ namespace {
 
 Logger& cli_log() { return get_logger("tavo_cli"); }
 
+// The dongle's port: the one given, else the first dongle plugged in.
+std::string bled112_port(const std::string& given) {
+  if (!given.empty()) return given;
+  auto found = enumerate_bled112_adapters();
+  if (found.empty()) throw IoError("no BLED112 dongle found");
+  return found.front();
+}
+
+// Signals are taken by the calling thread alone; call before any thread exists.
+sigset_t block_stop_signals() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  return stop_signals;
+}
+
+// Returns on one of the blocked signals or once `seconds` have passed.
+void wait_for_stop(const sigset_t& stop_signals, std::optional<double> seconds, const char* what) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds.value_or(0));
+  while (true) {
+    timespec wait{};
+    if (seconds) {
+      double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return;  // the time is up
+      double whole = 0;
+      double fraction = std::modf(left, &whole);
+      wait.tv_sec = static_cast<time_t>(whole);
+      wait.tv_nsec = static_cast<long>(fraction * 1e9);
+    } else {
+      wait.tv_sec = 3600;
+    }
+    int signal_number = sigtimedwait(&stop_signals, nullptr, &wait);
+    if (signal_number > 0) {
+      cli_log().info("{} stopping on signal {}", what, signal_number);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 int run_rest(const RestCommand& command, std::ostream& out, std::ostream& err) {
   try {
     RestClientOptions options;
     options.request_timeout = command.timeout;
-    auto client = serial_device(command.port, command.baud, command.rtscts, std::nullopt, DEFAULT_CLIENT_KIND, options);
+    std::shared_ptr<RestClient> client;
+    if (command.bled112) {
+      client = ble_with_bled112_device(bled112_port(command.port), command.address, /*connect_timeout=*/3,
+                                       /*connect_retries=*/3, std::nullopt, DEFAULT_CLIENT_KIND, options);
+    } else {
+      client = serial_device(command.port, command.baud, command.rtscts, std::nullopt, DEFAULT_CLIENT_KIND, options);
+    }
     Json value = command.body ? Json::parse(*command.body) : Json();
     std::shared_ptr<Request> request;
     {
@@ -58,40 +112,78 @@ int run_rest(const RestCommand& command, std::ostream& out, std::ostream& err) {
   }
 }
 
+int run_scan(const ScanCommand& command, std::ostream& out, std::ostream& err) {
+  try {
+    BleDeviceSet found = ble_with_bled112_scan(bled112_port(command.port), command.timeout);
+    for (const auto& device : found) {
+      device_gui::TavoDevice sensor(device);
+      Json rssi = nullptr;
+      Json ad = device->ad_data();
+      if (ad.is_object() && ad.contains("rssi")) rssi = ad["rssi"];
+      Json ant = nullptr;
+      try {
+        ant = device_gui::ble_addr_to_ant(sensor.address());
+      } catch (const std::exception&) {
+        // An address without the short form: no ANT identifier to show.
+      }
+      if (command.json) {
+        Json line = {{"address", sensor.address()},
+                     {"name", sensor.name()},
+                     {"ant_id", ant},
+                     {"status", device_gui::status_lower_name(sensor.adv_data().status.value_or(device_gui::DeviceStatus::UNKNOWN))},
+                     {"rssi", rssi}};
+        out << line.dump() << "\n";
+      } else {
+        out << sensor.str() << " ANT " << (ant.is_null() ? std::string("-") : ant.dump()) << " name " << Json(sensor.name()).dump()
+            << " rssi " << (rssi.is_null() ? std::string("-") : rssi.dump()) << "\n";
+      }
+    }
+    out << std::flush;
+    cli_log().info("scan found {} sensors", found.size());
+    return 0;
+  } catch (const std::exception& e) {
+    log_exception(cli_log(), LogLevel::error, "scan command failed");
+    err << exception_to_oneliner(e) << std::endl;
+    return 1;
+  }
+}
+
 int run_sim_serial(const SimSerialCommand& command, std::ostream& out, std::ostream& err) {
-  // Signals are taken by this thread alone: block them before any thread exists.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  sigset_t stop_signals = block_stop_signals();
   try {
     brivane_sim::SerialSensorSim sim;
     sim.start();
     out << sim.slave_path() << std::endl;
     cli_log().info("Simulated sensor serving on {}", sim.slave_path());
-    while (true) {
-      timespec wait{};
-      if (command.seconds) {
-        double whole = 0;
-        double fraction = std::modf(*command.seconds, &whole);
-        wait.tv_sec = static_cast<time_t>(whole);
-        wait.tv_nsec = static_cast<long>(fraction * 1e9);
-      } else {
-        wait.tv_sec = 3600;
-      }
-      int signal_number = sigtimedwait(&stop_signals, nullptr, &wait);
-      if (signal_number > 0) {
-        cli_log().info("Simulated sensor stopping on signal {}", signal_number);
-        break;
-      }
-      if (errno == EAGAIN && command.seconds) break;  // the time is up
-    }
+    wait_for_stop(stop_signals, command.seconds, "Simulated sensor");
     sim.stop();
     return 0;
   } catch (const std::exception& e) {
     log_exception(cli_log(), LogLevel::error, "sim serial failed");
+    err << exception_to_oneliner(e) << std::endl;
+    return 1;
+  }
+}
+
+int run_sim_bled112(const SimBled112Command& command, std::ostream& out, std::ostream& err) {
+  sigset_t stop_signals = block_stop_signals();
+  try {
+    using brivane_sim::DeviceStatus;
+    // A few states, so that a scan shows them apart.
+    const DeviceStatus statuses[] = {DeviceStatus::READY, DeviceStatus::LOGGING, DeviceStatus::DOWNLOAD_READY,
+                                     DeviceStatus::STANDBY};
+    brivane_sim::SensorFleet fleet;
+    for (int i = 0; i < command.sensors; ++i) {
+      auto& sensor = fleet.add_sensor({.status = statuses[static_cast<std::size_t>(i) % std::size(statuses)]});
+      cli_log().info("Simulated sensor {} [{}]", sensor.name(), sensor.address());
+    }
+    out << fleet.port() << std::endl;
+    cli_log().info("Virtual BLED112 with {} sensors on {}", command.sensors, fleet.port());
+    wait_for_stop(stop_signals, command.seconds, "Virtual BLED112");
+    fleet.close();
+    return 0;
+  } catch (const std::exception& e) {
+    log_exception(cli_log(), LogLevel::error, "sim bled112 failed");
     err << exception_to_oneliner(e) << std::endl;
     return 1;
   }

@@ -10,6 +10,8 @@
 namespace tavo_cli {
 
 struct RestCommand {
+  bool bled112 = false;  // the port is a BLED112 dongle's (empty: the first dongle found)
+  std::optional<std::string> address;  // BLED112 only: the sensor's address
   std::string port;
   int baud = 115200;
   bool rtscts = false;
@@ -23,11 +25,29 @@ struct RestCommand {
 // message on `err`, 1.
 int run_rest(const RestCommand& command, std::ostream& out, std::ostream& err);
 
+struct ScanCommand {
+  std::string port;  // empty: the first dongle found
+  double timeout = 3;
+  bool json = false;
+};
+
+// One line per sensor found on `out` (with `json` one JSON object per line), 0. No dongle or a
+// failed scan: the reason on `err`, 1.
+int run_scan(const ScanCommand& command, std::ostream& out, std::ostream& err);
+
 struct SimSerialCommand {
   std::optional<double> seconds;  // absent: until SIGINT or SIGTERM
 };
 
 // Prints the pseudo-terminal's path as the first line of `out` and serves a simulated sensor on it.
 int run_sim_serial(const SimSerialCommand& command, std::ostream& out, std::ostream& err);
+
+struct SimBled112Command {
+  int sensors = 3;
+  std::optional<double> seconds;  // absent: until SIGINT or SIGTERM
+};
+
+// Prints the virtual dongle's port as the first line of `out` and hosts the simulated sensors.
+int run_sim_bled112(const SimBled112Command& command, std::ostream& out, std::ostream& err);
 
 }  // namespace tavo_cli

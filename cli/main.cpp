@@ -2,11 +2,16 @@
 // tool.
 //
 //   tavo-cli rest --serial PORT [--baud N] [--rtscts] [--timeout S] METHOD URI [BODY]
+//   tavo-cli rest --bled112 [PORT] [--address ADDR] [--timeout S] METHOD URI [BODY]
+//   tavo-cli scan --bled112 [PORT] [--timeout S] [--json]
 //   tavo-cli sim serial [--seconds N]
+//   tavo-cli sim bled112 [--sensors N] [--seconds N]
 
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <set>
+#include <vector>
 
 #include "brivane_firmware_api/log.hpp"
 #include "brivane_firmware_api/packet.hpp"
@@ -19,6 +24,19 @@ constexpr int EXIT_USAGE = 2;
 int usage_error(const std::string& message, const CLI::App& app) {
   std::cerr << message << "\n\n" << app.help() << std::flush;
   return EXIT_USAGE;
+}
+
+// `--bled112` takes an optional port. Right before the method of a REST request it has none:
+// "--bled112 GET /battery" means the first dongle, so the method is not taken as a port.
+std::vector<std::string> arguments(int argc, char** argv) {
+  static const std::set<std::string> methods{"GET", "PUT", "POST", "DELETE"};
+  std::vector<std::string> out;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--bled112" && i + 1 < argc && methods.count(argv[i + 1]) > 0) arg = "--bled112=";
+    out.push_back(arg);
+  }
+  return out;
 }
 
 }  // namespace
@@ -39,7 +57,16 @@ int main(int argc, char** argv) {
   tavo_cli::RestCommand rest;
   std::string body;
   CLI::App* rest_cmd = app.add_subcommand("rest", "Send one REST request to a sensor and print the answer");
-  rest_cmd->add_option("--serial", rest.port, "Serial port of the sensor")->required();
+  CLI::Option* serial_opt = rest_cmd->add_option("--serial", rest.port, "Serial port of the sensor");
+  std::string rest_dongle;
+  CLI::Option* rest_bled112_opt =
+      rest_cmd->add_option("--bled112", rest_dongle, "BLED112 dongle's port (no value: the first dongle found)")
+          ->expected(0, 1);
+  serial_opt->excludes(rest_bled112_opt);
+  std::string address;
+  CLI::Option* address_opt =
+      rest_cmd->add_option("--address", address, "BLE address of the sensor (needed when several are near)")
+          ->needs(rest_bled112_opt);
   rest_cmd->add_option("--baud", rest.baud, "Baud rate (default 115200)")->check(CLI::PositiveNumber);
   rest_cmd->add_flag("--rtscts", rest.rtscts, "RTS/CTS flow control");
   rest_cmd->add_option("--timeout", rest.timeout, "Request time-out in seconds (default 3)")
@@ -50,6 +77,14 @@ int main(int argc, char** argv) {
   rest_cmd->add_option("URI", rest.uri, "Resource path, such as /battery")->required();
   rest_cmd->add_option("BODY", body, "Request body as JSON text");
 
+  tavo_cli::ScanCommand scan;
+  CLI::App* scan_cmd = app.add_subcommand("scan", "List the sensors near a BLED112 dongle");
+  scan_cmd->add_option("--bled112", scan.port, "BLED112 dongle's port (no value: the first dongle found)")
+      ->expected(0, 1)
+      ->required();
+  scan_cmd->add_option("--timeout", scan.timeout, "Scan time in seconds (default 3)")->check(CLI::PositiveNumber);
+  scan_cmd->add_flag("--json", scan.json, "One JSON object per sensor and line");
+
   tavo_cli::SimSerialCommand sim_serial;
   CLI::App* sim_cmd = app.add_subcommand("sim", "Simulated devices");
   sim_cmd->require_subcommand(1);
@@ -59,20 +94,42 @@ int main(int argc, char** argv) {
   CLI::Option* seconds_opt =
       sim_serial_cmd->add_option("--seconds", seconds, "Stop after this many seconds")->check(CLI::NonNegativeNumber);
 
+  tavo_cli::SimBled112Command sim_bled112;
+  CLI::App* sim_bled112_cmd = sim_cmd->add_subcommand(
+      "bled112", "Host simulated sensors behind a virtual BLED112 dongle on a new pseudo-terminal; prints its path");
+  sim_bled112_cmd->add_option("--sensors", sim_bled112.sensors, "Number of sensors (default 3)")->check(CLI::Range(0, 64));
+  double bled112_seconds = 0;
+  CLI::Option* bled112_seconds_opt =
+      sim_bled112_cmd->add_option("--seconds", bled112_seconds, "Stop after this many seconds")
+          ->check(CLI::NonNegativeNumber);
+
+  std::vector<std::string> args = arguments(argc, argv);
   try {
-    app.parse(argc, argv);
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
     return 0;
   } catch (const CLI::ParseError& e) {
     const CLI::App* shown = &app;
-    if (argc > 1 && std::string(argv[1]) == "rest") shown = rest_cmd;
-    if (argc > 1 && std::string(argv[1]) == "sim") shown = (argc > 2 && std::string(argv[2]) == "serial") ? sim_serial_cmd : sim_cmd;
+    if (!args.empty() && args[0] == "rest") shown = rest_cmd;
+    if (!args.empty() && args[0] == "scan") shown = scan_cmd;
+    if (!args.empty() && args[0] == "sim") {
+      shown = sim_cmd;
+      if (args.size() > 1 && args[1] == "serial") shown = sim_serial_cmd;
+      if (args.size() > 1 && args[1] == "bled112") shown = sim_bled112_cmd;
+    }
     return usage_error(e.what(), *shown);
   }
 
   if (debug) brivane_firmware_api::set_debug(brivane_firmware_api::logger());
   if (rest_cmd->parsed()) {
+    if (serial_opt->count() == 0 && rest_bled112_opt->count() == 0) {
+      return usage_error("--serial or --bled112 is required", *rest_cmd);
+    }
+    rest.bled112 = rest_bled112_opt->count() > 0;
+    if (rest.bled112) rest.port = rest_dongle;
+    if (address_opt->count() > 0) rest.address = address;
     if (rest_cmd->count("BODY") > 0) {
       try {
         if (!brivane_firmware_api::Json::accept(body)) throw std::invalid_argument("syntax error");
@@ -82,6 +139,11 @@ int main(int argc, char** argv) {
       rest.body = body;
     }
     return tavo_cli::run_rest(rest, std::cout, std::cerr);
+  }
+  if (scan_cmd->parsed()) return tavo_cli::run_scan(scan, std::cout, std::cerr);
+  if (sim_bled112_cmd->parsed()) {
+    if (bled112_seconds_opt->count() > 0) sim_bled112.seconds = bled112_seconds;
+    return tavo_cli::run_sim_bled112(sim_bled112, std::cout, std::cerr);
   }
   if (sim_serial_cmd->parsed()) {
     if (seconds_opt->count() > 0) sim_serial.seconds = seconds;

@@ -112,28 +112,35 @@ BleDevicePtr BleByteStream::device_from_address(const std::string& device_addres
 
 void BleByteStream::start() {
   retry_helper retry(_manager.connect_retries());
-  while (retry) {
-    retry.attempt<LookupError>(
-        [&] {
-          _manager.start();
-          try {
-            BleDevicePtr device = _manager.device();
-            if (need_bond()) device->create_bond();
-            auto client = std::make_shared<BleByteStreamClient>(device, SERVICE_UUID, IN_CHAR_UUID, OUT_CHAR_UUID);
-            client->start();
-            std::lock_guard lock(_mutex);
-            _client = std::move(client);
-            _device = std::move(device);
-          } catch (...) {
+  try {
+    while (retry) {
+      retry.attempt<LookupError>(
+          [&] {
+            _manager.start();
             try {
-              _manager.close();
+              BleDevicePtr device = _manager.device();
+              if (need_bond()) device->create_bond();
+              auto client = std::make_shared<BleByteStreamClient>(device, SERVICE_UUID, IN_CHAR_UUID, OUT_CHAR_UUID);
+              client->start();
+              std::lock_guard lock(_mutex);
+              _client = std::move(client);
+              _device = std::move(device);
             } catch (...) {
-              log_exception(ble_log(), LogLevel::warning, "Closing the connection after a failed start failed");
+              // Only the connection goes: a managed client (a dongle this stream owns) must stay
+              // open for the reconnection, and is closed below when no attempt is left.
+              _manager.disconnect_device();
+              throw;
             }
-            throw;
-          }
-        },
-        {.logger = &ble_log(), .message = "Byte stream service not usable on this connection, reconnecting"});
+          },
+          {.logger = &ble_log(), .message = "Byte stream service not usable on this connection, reconnecting"});
+    }
+  } catch (...) {
+    try {
+      _manager.close();
+    } catch (...) {
+      log_exception(ble_log(), LogLevel::warning, "Closing the connection after a failed start failed");
+    }
+    throw;
   }
 }
 

@@ -839,6 +839,9 @@ Bytes SimPeripheral::value(std::uint16_t handle) const {
     return a != nullptr ? a->value : Bytes{};
   });
 }
+void SimPeripheral::set_database(GattDatabase database) {
+  _sync([&] { _db = std::move(database); });
+}
 void SimPeripheral::refuse_write_commands(int count) {
   _sync([&] { _refuse_writes = count; });
 }

@@ -146,6 +146,9 @@ class SimPeripheral {
   NotifyResult notify(std::uint16_t handle, ByteView data);
   void set_value(std::uint16_t handle, Bytes value);
   Bytes value(std::uint16_t handle) const;
+  // Swaps the whole attribute table, as a firmware that changes its services does; meant for the
+  // time between connections.
+  void set_database(GattDatabase database);
 
   // Fault switches.
   void refuse_write_commands(int count);    // the next `count` write commands: "Out Of Memory"

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -146,6 +149,98 @@ TEST_F(TavoCliTest, RestAgainstTheSerialSimulator) {
   ::close(sim.err);
 }
 
+// Starts a simulator and returns its first line, the port.
+std::string start_sim(Child& sim) {
+  std::string first = read_until(
+      sim.out, [](const std::string& t) { return t.find('\n') != std::string::npos; },
+      std::chrono::steady_clock::now() + 30s);
+  return first.find('\n') == std::string::npos ? std::string() : first.substr(0, first.find('\n'));
+}
+
+void stop_sim(Child& sim) {
+  ::kill(sim.pid, SIGTERM);
+  int status = 0;
+  ::waitpid(sim.pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::close(sim.out);
+  ::close(sim.err);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(TavoCliTest, ScanAndRestThroughTheVirtualBled112) {
+  Child sim = spawn_cli({"sim", "bled112", "--sensors", "3", "--seconds", "120"});
+  std::string port = start_sim(sim);
+  ASSERT_EQ(port.rfind("/dev/", 0), 0u) << "no path line: " << port;
+
+  Result json = run_cli({"scan", "--bled112", port, "--timeout", "1", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  auto lines = lines_of(json.out);
+  ASSERT_EQ(lines.size(), 3u) << json.out;
+  std::vector<std::string> addresses;
+  for (const auto& line : lines) {
+    auto sensor = nlohmann::json::parse(line);
+    std::string address = sensor.at("address");
+    addresses.push_back(address);
+    EXPECT_EQ(sensor.at("name"), "TAVO " + address.substr(12)) << line;
+    EXPECT_EQ(sensor.at("ant_id"), std::stoi(address.substr(12, 2) + address.substr(15, 2), nullptr, 16)) << line;
+    EXPECT_TRUE(sensor.at("status").is_string()) << line;
+    EXPECT_TRUE(sensor.at("rssi").is_number_integer()) << line;
+    EXPECT_EQ(sensor.size(), 5u) << line;
+  }
+  std::set<std::string> statuses;
+  for (const auto& line : lines) statuses.insert(nlohmann::json::parse(line).at("status").get<std::string>());
+  EXPECT_EQ(statuses, (std::set<std::string>{"ready", "logging", "download_ready"}));
+
+  Result text = run_cli({"scan", "--bled112", port, "--timeout", "1"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  for (const auto& line : lines_of(text.out)) {
+    EXPECT_EQ(line.rfind("TAVO device (", 0), 0u) << line;
+    EXPECT_NE(line.find(" ANT "), std::string::npos) << line;
+    EXPECT_NE(line.find(" rssi "), std::string::npos) << line;
+  }
+  EXPECT_EQ(lines_of(text.out).size(), 3u) << text.out;
+
+  Result battery = run_cli({"rest", "--bled112", port, "--address", addresses[1], "GET", "/battery"});
+  EXPECT_EQ(battery.status, 0) << battery.err;
+  EXPECT_EQ(battery.out, "{\"v\": 3950, \"p\": 87}\n");
+
+  // Without an address the choice is ambiguous among three.
+  Result ambiguous = run_cli({"rest", "--bled112", port, "GET", "/battery"});
+  EXPECT_EQ(ambiguous.status, 1);
+  EXPECT_EQ(ambiguous.out, "");
+  EXPECT_NE(ambiguous.err.find("multiple suitable devices found"), std::string::npos) << ambiguous.err;
+
+  stop_sim(sim);
+}
+
+TEST_F(TavoCliTest, RestThroughTheVirtualBled112FindsTheOnlySensorByItself) {
+  Child sim = spawn_cli({"sim", "bled112", "--sensors", "1", "--seconds", "120"});
+  std::string port = start_sim(sim);
+  ASSERT_EQ(port.rfind("/dev/", 0), 0u) << "no path line: " << port;
+  Result status = run_cli({"rest", "--bled112", port, "--timeout", "5", "PUT", "/info/settings", "{\"s\": 7}"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  Result read = run_cli({"rest", "--bled112", port, "GET", "/info/settings"});
+  EXPECT_EQ(read.out, "{\"s\": 7}\n") << read.err;
+  stop_sim(sim);
+}
+
+TEST_F(TavoCliTest, Bled112WithoutAPortNeedsAPluggedInDongle) {
+  // A pseudo-terminal is no USB dongle, so none is found here.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"scan", "--bled112"}, {"rest", "--bled112", "GET", "/battery"}}) {
+    Result r = run_cli(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "IoError: no BLED112 dongle found\n");
+  }
+}
+
 TEST_F(TavoCliTest, BadArgumentsGiveUsageAndStatus2) {
   const std::vector<std::vector<std::string>> cases = {
       {},
@@ -155,6 +250,11 @@ TEST_F(TavoCliTest, BadArgumentsGiveUsageAndStatus2) {
       {"rest", "--serial", "/dev/null", "--baud", "fast", "GET", "/x"},
       {"sim"},
       {"sim", "serial", "--seconds", "-1"},
+      {"rest", "--serial", "/dev/null", "--bled112", "/dev/null", "GET", "/x"},  // two transports
+      {"rest", "--serial", "/dev/null", "--address", "C4:00:00:00:12:34", "GET", "/x"},
+      {"scan"},                                                          // no --bled112
+      {"scan", "--bled112", "/dev/null", "--timeout", "0"},
+      {"sim", "bled112", "--sensors", "-1"},
       {"nonsense"},
   };
   for (const auto& args : cases) {
