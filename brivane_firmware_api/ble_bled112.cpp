@@ -1,7 +1,6 @@
 #include "brivane_firmware_api/ble_bled112.hpp"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,17 +20,6 @@ using Clock = std::chrono::steady_clock;
 // Only a public address type (0) and a random one (1) exist on the connect command; every
 // random kind detected from the text goes out as random.
 std::uint8_t wire_address_type(BleAddressType type) { return type == BleAddressType::PUBLIC ? 0 : 1; }
-
-bool valid_utf8(const Bytes& bytes) {
-  utf8proc_ssize_t i = 0, n = static_cast<utf8proc_ssize_t>(bytes.size());
-  while (i < n) {
-    utf8proc_int32_t c;
-    auto step = utf8proc_iterate(bytes.data() + i, n - i, &c);
-    if (step <= 0) return false;
-    i += step;
-  }
-  return true;
-}
 
 nlohmann::json response_json(const bgapi::BLEScanResponse& r) {
   nlohmann::json elements = nlohmann::json::array();
@@ -56,7 +44,7 @@ std::string last_line(const std::string& text) {
 void apply_element(BleBlueGigaClient::DeviceRecord& record, const bgapi::AdElement& e, const std::string& address) {
   const auto& type = e.type;
   if (type == "BLE_GAP_AD_TYPE_COMPLETE_LOCAL_NAME") {
-    if (valid_utf8(e.data)) {
+    if (brivane_firmware_api::is_valid_utf8(e.data)) {
       record.name = std::string(e.data.begin(), e.data.end());
     } else {
       bgapi_log().debug("Ignoring a local name that is not valid UTF-8 from device {}", address);

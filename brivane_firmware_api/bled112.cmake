@@ -6,4 +6,4 @@ add_library(brivane_ble_bled112 STATIC
 )
 target_link_libraries(brivane_ble_bled112
   PUBLIC brivane_firmware_api bgapi
-  PRIVATE brivane_warnings PkgConfig::UTF8PROC PkgConfig::SERIALPORT)
+  PRIVATE brivane_warnings PkgConfig::SERIALPORT)

@@ -25,6 +25,17 @@ std::string type_name(const std::type_info& type) {
   return name.substr(start);
 }
 
+bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
+  utf8proc_ssize_t i = 0, n = static_cast<utf8proc_ssize_t>(bytes.size());
+  while (i < n) {
+    utf8proc_int32_t c;
+    auto step = utf8proc_iterate(bytes.data() + i, n - i, &c);
+    if (step <= 0) return false;
+    i += step;
+  }
+  return true;
+}
+
 std::string exception_to_oneliner(const std::exception& error) {
   std::string message = error.what();
   if (message.empty()) message = "<no detail available>";

@@ -3,7 +3,9 @@
 
 #include <exception>
 #include <functional>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -21,6 +23,9 @@ std::string exception_to_oneliner(std::exception_ptr error);
 // lines of the log.
 void log_exception(Logger& logger, LogLevel level, std::string_view message,
                    std::exception_ptr error = std::current_exception());
+
+// True when `bytes` is well-formed UTF-8.
+bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 
 // The unqualified, demangled name of a type.
 std::string type_name(const std::type_info& type);

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <regex>
 
-#include <utf8proc.h>
 
 #include "brivane_firmware_api/errors.hpp"
 
@@ -22,17 +21,6 @@ constexpr std::string_view STATUS_NAMES[] = {"UNKNOWN",  "READY",     "LOGGING",
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-bool valid_utf8(const Bytes& bytes) {
-  utf8proc_ssize_t i = 0, n = static_cast<utf8proc_ssize_t>(bytes.size());
-  while (i < n) {
-    utf8proc_int32_t c;
-    auto step = utf8proc_iterate(bytes.data() + i, n - i, &c);
-    if (step <= 0) return false;
-    i += step;
-  }
-  return true;
 }
 
 Bytes json_bytes(const nlohmann::json& data) {
@@ -115,7 +103,7 @@ Bytes extract_ad_element(const nlohmann::json& adv_payload, const std::string& a
 TavoAdvertisedData TavoAdvertisedData::from_raw_payload(const nlohmann::json& adv_payload) {
   Bytes manufacturer = extract_ad_element(adv_payload, "BLE_GAP_AD_TYPE_MANUFACTURER_SPECIFIC_DATA");
   Bytes name_bytes = extract_ad_element(adv_payload, "BLE_GAP_AD_TYPE_COMPLETE_LOCAL_NAME");
-  if (!valid_utf8(name_bytes)) throw InvalidValue("advertised name is not valid UTF-8");
+  if (!brivane_firmware_api::is_valid_utf8(name_bytes)) throw InvalidValue("advertised name is not valid UTF-8");
   if (manufacturer.size() < 2) throw InvalidValue("malformed manufacturer data");
   int company = manufacturer[0] | (manufacturer[1] << 8);
   return from_manufacturer_data(company, ByteView(manufacturer).subspan(2),

@@ -14,23 +14,12 @@
 #include <string>
 
 #include "brivane_firmware_api/rest_server.hpp"
+#include "device_gui/device.hpp"
 
 namespace brivane_sim {
 
 // The sensor's operating states, as they travel in "/info/settings".
-enum class DeviceStatus : int {
-  UNKNOWN = 0,
-  READY = 1,
-  LOGGING = 2,
-  DOWNLOAD_READY = 3,
-  MEASURING = 4,
-  SHIPPING = 5,
-  DOWNLOADING = 6,
-  STANDBY = 7,
-  FACTORY_RESET = 8,
-  ERROR = 9,
-  INITIALIZATION = 10,
-};
+using device_gui::DeviceStatus;
 
 struct SensorIdentity {
   std::string version = "0.4.2";
