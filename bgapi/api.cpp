@@ -111,7 +111,10 @@ void BlueGigaAPI::start_daemon() {
   std::lock_guard lock(_impl->thread_mutex);
   if (_impl->thread.joinable()) return;  // a stopped API is not restarted
   _impl->running.store(true);
-  _impl->thread = std::thread([this] { _impl->run_reader(); });
+  _impl->thread = std::thread([this] {
+    brivane_firmware_api::set_thread_name("bgapi-reader");
+    _impl->run_reader();
+  });
 }
 
 void BlueGigaAPI::stop_daemon() {

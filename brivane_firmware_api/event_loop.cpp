@@ -435,6 +435,7 @@ EventLoopThread::EventLoopThread(std::string name) : _name(std::move(name)) {
   std::promise<void> ready;
   auto ready_future = ready.get_future();
   _thread = std::thread([this, &ready] {
+    set_thread_name(_name.c_str());
     try {
       t_installed_loop = _loop;
       ready.set_value();

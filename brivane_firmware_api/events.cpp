@@ -37,7 +37,12 @@ EventConsumerThread::EventConsumerThread(EventSource& source, Callback callback,
 
 EventConsumerThread::~EventConsumerThread() { join(); }
 
-void EventConsumerThread::start() { _thread = std::thread([this] { _run(); }); }
+void EventConsumerThread::start() {
+  _thread = std::thread([this] {
+    set_thread_name("event-consumer");
+    _run();
+  });
+}
 
 void EventConsumerThread::join() {
   if (_thread.joinable() && _thread.get_id() != std::this_thread::get_id()) _thread.join();
@@ -79,22 +84,40 @@ TimeoutManager::~TimeoutManager() {
   join();
 }
 
-void TimeoutManager::start() { _thread = std::thread([this] { _run(); }); }
+void TimeoutManager::start() {
+  _thread = std::thread([this] {
+    set_thread_name("timeouts");
+    _run();
+  });
+}
 
-void TimeoutManager::add(double delay_s, std::function<void()> callback) {
+TimeoutManager::TimerId TimeoutManager::add(double delay_s, std::function<void()> callback) {
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay_s));
   bool earliest;
+  std::uint64_t number;
   {
     std::lock_guard lock(_mutex);
-    if (_stopping) return;
-    std::uint64_t number = ++_arming_number;
-    _armed.push_back(Armed{deadline, number, std::move(callback)});
+    number = ++_arming_number;
+    if (_stopping) return number;
+    _callbacks.emplace(number, std::move(callback));
+    _armed.push_back(Armed{deadline, number});
     std::push_heap(_armed.begin(), _armed.end(), std::greater<>());
     earliest = _armed.front().number == number;
   }
   // The thread already wakes for an earlier deadline and then looks at the rest; waking it for a
   // later one would cost a wake-up per timer (a busy link arms one per packet).
   if (earliest) _cv.notify_one();
+  return number;
+}
+
+bool TimeoutManager::cancel(TimerId id) {
+  std::function<void()> dropped;  // destroyed outside the lock: its captures may take locks
+  std::lock_guard lock(_mutex);
+  auto it = _callbacks.find(id);
+  if (it == _callbacks.end()) return false;
+  dropped = std::move(it->second);
+  _callbacks.erase(it);
+  return true;
 }
 
 void TimeoutManager::shutdown() {
@@ -118,13 +141,16 @@ void TimeoutManager::_run() {
         continue;
       }
       auto deadline = _armed.front().deadline;
-      if (deadline > Clock::now()) {
+      auto found = _callbacks.find(_armed.front().number);
+      if (found != _callbacks.end() && deadline > Clock::now()) {
         _cv.wait_until(lock, deadline);
         continue;
       }
       std::pop_heap(_armed.begin(), _armed.end(), std::greater<>());
-      auto callback = std::move(_armed.back().callback);
       _armed.pop_back();
+      if (found == _callbacks.end()) continue;  // cancelled
+      auto callback = std::move(found->second);
+      _callbacks.erase(found);
       lock.unlock();
       try {
         callback();
@@ -138,10 +164,11 @@ void TimeoutManager::_run() {
     async_log().error("timeout thread failed: {}", exception_to_oneliner(std::current_exception()));
   }
   // Armed timers are dropped outside the lock: their callbacks' captures may take locks of their own.
-  std::vector<Armed> dropped;
+  std::unordered_map<TimerId, std::function<void()>> dropped;
   {
     std::lock_guard lock(_mutex);
-    dropped.swap(_armed);
+    _armed.clear();
+    dropped.swap(_callbacks);
   }
   dropped.clear();
   async_log().debug("timeout thread shutting down!");

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -130,6 +131,8 @@ class EventConsumerThread {
 // logged and swallowed.
 class TimeoutManager {
  public:
+  using TimerId = std::uint64_t;
+
   TimeoutManager() = default;
   ~TimeoutManager();
   TimeoutManager(const TimeoutManager&) = delete;
@@ -137,7 +140,12 @@ class TimeoutManager {
 
   void start();
   // Arms a timer; the delay counts from this call. Timers with equal deadlines fire in arming order.
-  void add(double delay_s, std::function<void()> callback);
+  TimerId add(double delay_s, std::function<void()> callback);
+  // Disarms a timer that has not fired yet and drops its callback; false when it already fired (or
+  // is firing), was cancelled, or never existed. The thread is not woken for this: it skips the
+  // timer when its deadline comes, so a busy link that cancels nearly every timer it arms costs the
+  // thread a wake-up only when a timer really fires or the earliest deadline passes.
+  bool cancel(TimerId id);
   // Asks the thread to stop and returns at once; no armed timer fires any more.
   void shutdown();
   // Waits for the thread to end. Not from a timer callback.
@@ -148,7 +156,6 @@ class TimeoutManager {
   struct Armed {
     Clock::time_point deadline;
     std::uint64_t number;
-    std::function<void()> callback;
     // Heap order: the earliest deadline, then the first armed, on top.
     bool operator>(const Armed& o) const {
       return deadline != o.deadline ? deadline > o.deadline : number > o.number;
@@ -158,7 +165,8 @@ class TimeoutManager {
 
   std::mutex _mutex;
   std::condition_variable _cv;
-  std::vector<Armed> _armed;  // a heap, see Armed::operator>
+  std::vector<Armed> _armed;  // a heap, see Armed::operator>; may hold cancelled timers
+  std::unordered_map<TimerId, std::function<void()>> _callbacks;  // the timers still armed
   std::uint64_t _arming_number = 0;
   bool _stopping = false;
   std::thread _thread;

@@ -448,7 +448,10 @@ void AsyncDispatcher::start() {
   impl.keepalive->start();
   impl.started = true;
   impl.work.emplace(impl.loop.get_executor());
-  impl.worker = std::thread([&impl] { impl.run_worker(); });
+  impl.worker = std::thread([&impl] {
+    set_thread_name("rest-dispatch");
+    impl.run_worker();
+  });
   impl.consumer = std::make_unique<EventConsumerThread>(
       *impl.keepalive,
       [&impl](const Event& event) { asio::post(impl.loop, [&impl, event] { impl.on_event(event); }); }, nullptr,

@@ -195,8 +195,14 @@ void TransmissionSerial::start() {
     throw;
   }
   _timer.start();
-  _transmitter = std::thread([this] { _transmitter_run(); });
-  _receiver = std::thread([this] { _receiver_run(); });
+  _transmitter = std::thread([this] {
+    set_thread_name("tms-transmit");
+    _transmitter_run();
+  });
+  _receiver = std::thread([this] {
+    set_thread_name("tms-receive");
+    _receiver_run();
+  });
   try {
     for (int i = 0; i < _settings.seq_num_history_length; ++i) push(ByteView());
   } catch (...) {
@@ -388,6 +394,7 @@ void TransmissionSerial::_queue_data(Record& record) {
 void TransmissionSerial::_remove(std::uint8_t seq) {
   auto it = _in_flight.find(seq);
   if (it == _in_flight.end()) return;
+  _disarm(it->second);
   _pending_bytes -= std::min(_pending_bytes, it->second.buf->size());
   _in_flight.erase(it);
 }
@@ -416,13 +423,16 @@ void TransmissionSerial::_on_write_complete(std::uint8_t seq, std::uint64_t orde
   }
   std::uint64_t expiry = ++_expiry_counter;
   record.toseq = expiry;
-  _live_expiry[seq].store(expiry, std::memory_order_relaxed);
-  _timer.add(_settings.ack_timeout, [this, seq, expiry] {
-    // The answer came in time (or the packet moved on): _on_timer would ignore this one.
-    if (_live_expiry[seq].load(std::memory_order_relaxed) != expiry) return;
+  record.timer = _timer.add(_settings.ack_timeout, [this, seq, expiry] {
     _txq.put(TX_PRIORITY_CB, nullptr,
              [this, seq, expiry](bool dying) { _on_timer(seq, expiry, dying); });
   });
+}
+
+void TransmissionSerial::_disarm(Record& record) {
+  // A timer that fired already has queued its callback; the expiry number makes _on_timer ignore it.
+  if (record.timer) _timer.cancel(*record.timer);
+  record.timer.reset();
 }
 
 void TransmissionSerial::_on_timer(std::uint8_t seq, std::uint64_t expiry, bool shutting_down) {
@@ -453,7 +463,7 @@ void TransmissionSerial::_on_answer(std::uint8_t seq, Answer answer, bool shutti
 
 void TransmissionSerial::_act(Record& record, bool shutting_down) {
   record.toseq = ++_expiry_counter;
-  _live_expiry[record.seq].store(*record.toseq, std::memory_order_relaxed);
+  _disarm(record);
   record.txstate = TxState::handled;
   std::uint8_t seq = record.seq;
   Answer answer = record.ack.value_or(Answer::timeout);

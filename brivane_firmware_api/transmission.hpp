@@ -160,6 +160,7 @@ class TransmissionSerial : public Transmission {
     TxState txstate = TxState::tx;
     int tries = 0;
     std::optional<std::uint64_t> toseq;
+    std::optional<TimeoutManager::TimerId> timer;  // the armed acknowledgement time-out
     std::uint64_t order = 0;  // framing order, unique per record
     std::uint64_t late_older = 0;  // re-sends of older packets written after this one's first send
   };
@@ -180,6 +181,7 @@ class TransmissionSerial : public Transmission {
   void _on_answer(std::uint8_t seq, Answer answer, bool shutting_down);
   void _act(Record& record, bool shutting_down);
   void _remove(std::uint8_t seq);
+  void _disarm(Record& record);
   void _fail(std::uint8_t seq, const char* meta);
   void _admit_waiting(bool shutting_down);
   void _emit_error(Bytes payload, const char* meta);
@@ -200,9 +202,6 @@ class TransmissionSerial : public Transmission {
   std::size_t _pending_bytes = 0;
   std::deque<Bytes> _waiting;
   std::uint64_t _expiry_counter = 0;
-  // The current expiry of each sequence number's record, written by the transmitter and read by the
-  // timer thread so that a timer nobody waits for any more does not wake the transmitter.
-  std::atomic<std::uint64_t> _live_expiry[256] = {};
   std::uint64_t _framed_counter = 0;
   std::uint64_t _transmitted_buffers = 0;
   std::uint64_t _overloads = 0;

@@ -1,12 +1,20 @@
 #include "brivane_firmware_api/util.hpp"
 
 #include <cxxabi.h>
+#include <pthread.h>
 #include <utf8proc.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 namespace brivane_firmware_api {
+
+void set_thread_name(const char* name) {
+  char truncated[16] = {};
+  std::snprintf(truncated, sizeof truncated, "%s", name);
+  pthread_setname_np(pthread_self(), truncated);
+}
 
 std::string type_name(const std::type_info& type) {
   int status = 0;

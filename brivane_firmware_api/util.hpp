@@ -27,6 +27,9 @@ void log_exception(Logger& logger, LogLevel level, std::string_view message,
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 
+// Names the calling thread for debuggers, top and /proc (at most 15 bytes are kept).
+void set_thread_name(const char* name);
+
 // The unqualified, demangled name of a type.
 std::string type_name(const std::type_info& type);
 

@@ -107,6 +107,37 @@ TEST(TimeoutManager, ShutdownDropsArmedTimersEvenWhenDue) {
   EXPECT_TRUE(capture.contains("timeout thread shutting down!"));
 }
 
+TEST(TimeoutManager, CancelDisarmsOnlyUnfiredTimersAndReleasesTheirCallbacks) {
+  TimeoutManager timers;
+  std::mutex mutex;
+  std::vector<int> fired;
+  auto record = [&](int n) {
+    return [&, n] {
+      std::lock_guard lock(mutex);
+      fired.push_back(n);
+    };
+  };
+  auto fired_now = [&] {
+    std::lock_guard lock(mutex);
+    return fired;
+  };
+  timers.start();
+  // The earliest timer is cancelled while the thread sleeps towards it; the later ones still fire.
+  auto first = timers.add(0.05, record(1));
+  auto second = timers.add(0.10, record(2));
+  timers.add(0.15, record(3));
+  auto held = std::make_shared<int>(0);
+  auto holder = timers.add(3600, [held] {});
+  EXPECT_TRUE(timers.cancel(first));
+  EXPECT_FALSE(timers.cancel(first));
+  EXPECT_TRUE(timers.cancel(holder));
+  EXPECT_EQ(held.use_count(), 1);  // the cancelled callback is gone at once, not at its deadline
+  ASSERT_TRUE(wait_until([&] { return fired_now().size() == 2; }));
+  EXPECT_EQ(fired_now(), (std::vector<int>{2, 3}));
+  EXPECT_FALSE(timers.cancel(second));  // already fired
+  EXPECT_FALSE(timers.cancel(424242));  // never armed
+}
+
 TEST(TimeoutManager, FailingCallbackIsLoggedAndLaterTimersStillFire) {
   LogCapture capture;
   TimeoutManager timers;
