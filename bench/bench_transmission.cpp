@@ -6,8 +6,12 @@
 // Prints key=value lines, among them
 //   goodput_ratio=<payload bytes per second / raw capacity of the model in that direction>
 //   cpu_s_per_mb=<process CPU seconds per MiB of payload>
+//   wakeups_per_mb=<times a thread of the process went to sleep, per MiB of payload>
 // "MB" is a MiB (2^20 bytes) throughout. The CPU time is the whole process's (every thread: both
 // framing ends, the link model, the consumers) from the first push until the last byte arrived.
+// Nearly all of it is spent putting threads to sleep and waking them (the link is slow, the work
+// per packet small), so cpu_s_per_mb is about wakeups_per_mb times what one sleep and wake-up costs
+// on the machine; bench_wakeup measures that cost.
 
 #include <sys/resource.h>
 
@@ -28,11 +32,16 @@ namespace {
 using namespace brivane_firmware_api;
 using Clock = std::chrono::steady_clock;
 
-double process_cpu_seconds() {
+struct Usage {
+  double cpu_seconds;
+  long sleeps;  // voluntary context switches of every thread
+};
+
+Usage process_usage() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_nvcsw};
 }
 
 }  // namespace
@@ -85,7 +94,7 @@ int main(int argc, char** argv) {
   device.start();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // priming settles
 
-  double cpu_start = process_cpu_seconds();
+  Usage usage_start = process_usage();
   auto start = Clock::now();
   Bytes packet(packet_size);
   for (std::size_t sent = 0, n = 0; sent < total; sent += packet_size, ++n) {
@@ -97,7 +106,9 @@ int main(int argc, char** argv) {
     std::unique_lock lock(mutex);
     complete = cv.wait_for(lock, std::chrono::seconds(600), [&] { return finished != Clock::time_point{}; });
   }
-  double cpu = process_cpu_seconds() - cpu_start;
+  Usage usage_end = process_usage();
+  double cpu = usage_end.cpu_seconds - usage_start.cpu_seconds;
+  long sleeps = usage_end.sleeps - usage_start.sleeps;
   double seconds = std::chrono::duration<double>((complete ? finished : Clock::now()) - start).count();
 
   host.close();
@@ -115,5 +126,6 @@ int main(int argc, char** argv) {
   std::printf("error_events=%zu\n", errors);
   std::printf("goodput_ratio=%.4f\n", goodput / capacity);
   std::printf("cpu_s_per_mb=%.4f\n", mib > 0 ? cpu / mib : 0.0);
+  std::printf("wakeups_per_mb=%.0f\n", mib > 0 ? static_cast<double>(sleeps) / mib : 0.0);
   return complete ? 0 : 1;
 }

@@ -1,8 +1,14 @@
 #include "tests/support/memory_stream.hpp"
 
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <random>
+#include <system_error>
 
 #include "brivane_firmware_api/errors.hpp"
 
@@ -34,15 +40,36 @@ struct LinkCore {
     bool ended = false;       // the read sequence ends once the inbox is empty
     bool closed = false;
     Bytes tap;
-    std::condition_variable arrival;
-    // While the reader sleeps: until when (max = until woken). A sender only wakes a reader that
-    // would not wake by itself in time.
+    // The reader sleeps on a timer of its own that anybody may move earlier: a sender whose bytes
+    // are due before the reader would wake re-arms it, so the reader wakes once, when they arrive,
+    // instead of being woken now only to go to sleep again until the next connection event.
+    int timer = -1;
+    // While the reader sleeps: until when (max = until woken); min while it is awake.
     Clock::time_point reader_until = Clock::time_point::min();
+
+    // Makes the sleeping reader wake at `at` (at once when `at` has passed).
+    void wake_at(Clock::time_point at) const {
+      itimerspec spec{};
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+      if (ns <= 0) ns = 1;  // a zero time would disarm the timer
+      spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+      spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+      ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr);
+    }
+    void disarm() const {
+      itimerspec spec{};
+      ::timerfd_settime(timer, 0, &spec, nullptr);
+    }
   };
 
   enum class Read { chunk, timeout, ended };
 
   explicit LinkCore(MemoryLinkOptions o) : options(std::move(o)) {
+    // The steady clock is CLOCK_MONOTONIC, so its time points are the reader timers' absolute times.
+    for (auto& end : ends) {
+      end.timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+      if (end.timer < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
+    }
     dirs[0].faults = options.a_to_b;
     dirs[1].faults = options.b_to_a;
     dirs[0].rng.seed(options.a_to_b.seed * 2 + 0);
@@ -53,10 +80,19 @@ struct LinkCore {
     }
   }
 
-  // Something for the reader of direction d becomes due at `due`.
+  ~LinkCore() {
+    for (auto& end : ends) ::close(end.timer);
+  }
+  LinkCore(const LinkCore&) = delete;
+  LinkCore& operator=(const LinkCore&) = delete;
+
+  // Something for the reader of direction d becomes due at `due`. Caller holds the mutex.
   void due_at(int d, Clock::time_point due) {
     End& reader = ends[1 - d];
-    if (reader.reader_until > due) reader.arrival.notify_one();
+    if (reader.reader_until > due) {
+      reader.reader_until = due;
+      reader.wake_at(due);
+    }
   }
 
   // Caller holds the mutex. The reader of direction d is end 1 - d.
@@ -76,7 +112,7 @@ struct LinkCore {
 
   void notify_all() {
     for (auto& cv : room_cv) cv.notify_all();
-    for (auto& end : ends) end.arrival.notify_all();
+    for (auto& end : ends) end.wake_at(Clock::time_point{});
     tapped.notify_all();
   }
 
@@ -193,10 +229,19 @@ struct LinkCore {
       auto until = std::min(next_due(d), deadline);
       end.reader_until = until;
       if (until == Clock::time_point::max()) {
-        end.arrival.wait(lock);
+        end.disarm();
       } else {
-        end.arrival.wait_until(lock, until);
+        end.wake_at(until);
       }
+      lock.unlock();
+      // Whoever moves the timer earlier does so under the mutex and before the reader could miss
+      // it: a timer that expired while nobody polled stays readable.
+      pollfd pfd{end.timer, POLLIN, 0};
+      while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+      }
+      std::uint64_t expirations = 0;
+      [[maybe_unused]] auto got = ::read(end.timer, &expirations, sizeof expirations);
+      lock.lock();
       end.reader_until = Clock::time_point::min();
     }
   }

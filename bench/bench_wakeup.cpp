@@ -1,0 +1,78 @@
+// What one sleep and wake-up of a thread costs on this machine, in process CPU time: the unit in
+// which the framing benchmarks spend nearly all their CPU.
+//
+//   bench_wakeup [--rounds N]     (default 2000)
+//
+// A thread sleeps on a condition variable; another wakes it every millisecond (so the processor
+// goes idle in between, as it does between the connection events of a slow link), and it goes back
+// to sleep. Prints
+//   handoff_cpu_us=<process CPU microseconds per wake-up of the sleeper, the waker's share included>
+//   timed_sleep_cpu_us=<process CPU microseconds per 1 ms timed sleep of one thread>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 2000;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: %s [--rounds N]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (rounds <= 0) rounds = 1;
+
+  // One thread's timed sleeps alone: the cost of the sleeper's own side.
+  double start = process_cpu_seconds();
+  for (int i = 0; i < rounds; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  double timed = process_cpu_seconds() - start;
+
+  // Wake-ups handed from one thread to another. The waker's 1 ms sleeps are counted separately
+  // above and taken off, so what remains is the handoff.
+  std::mutex mutex;
+  std::condition_variable cv;
+  int posted = 0;
+  int taken = 0;
+  start = process_cpu_seconds();
+  std::thread sleeper([&] {
+    std::unique_lock lock(mutex);
+    while (taken < rounds) {
+      cv.wait(lock, [&] { return posted > taken; });
+      taken = posted;
+    }
+  });
+  for (int i = 0; i < rounds; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+      std::lock_guard lock(mutex);
+      ++posted;
+    }
+    cv.notify_one();
+  }
+  sleeper.join();
+  double handoff = process_cpu_seconds() - start - timed;
+
+  std::printf("handoff_cpu_us=%.2f\n", handoff / rounds * 1e6);
+  std::printf("timed_sleep_cpu_us=%.2f\n", timed / rounds * 1e6);
+  return 0;
+}
