@@ -670,19 +670,7 @@ void BlueGigaModule::set_device_capabilities(bool mitm, std::uint8_t keysize, st
 }
 
 void BlueGigaModule::set_out_of_band_data(const std::string& oob_hex) {
-  if (oob_hex.size() % 2 != 0) throw brivane_firmware_api::InvalidValue("Out-of-band data needs an even number of hex digits");
-  Bytes oob;
-  for (std::size_t i = 0; i < oob_hex.size(); i += 2) {
-    try {
-      std::size_t used = 0;
-      int value = std::stoi(oob_hex.substr(i, 2), &used, 16);
-      if (used != 2) throw std::invalid_argument("digit");
-      oob.push_back(static_cast<std::uint8_t>(value));
-    } catch (const std::logic_error&) {
-      throw brivane_firmware_api::InvalidValue("Out-of-band data is not hexadecimal: " + oob_hex);
-    }
-  }
-  _api->ble_cmd_sm_set_oob_data(oob);
+  _api->ble_cmd_sm_set_oob_data(unhexlify(oob_hex, "Out-of-band data"));
 }
 
 namespace {

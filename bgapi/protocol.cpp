@@ -141,6 +141,37 @@ std::string hex(ByteView data) {
   return out;
 }
 
+Bytes unhexlify(std::string_view text, std::string_view what, std::string_view ignored) {
+  auto fail = [&](std::string_view problem) {
+    return brivane_firmware_api::InvalidValue(fmt::format("{} {}: {}", what, problem, text));
+  };
+  Bytes out;
+  out.reserve(text.size() / 2);
+  int high = -1;
+  for (char c : text) {
+    int v;
+    if (c >= '0' && c <= '9') {
+      v = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      v = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      v = c - 'A' + 10;
+    } else if (ignored.find(c) != std::string_view::npos) {
+      continue;
+    } else {
+      throw fail("is not hexadecimal");
+    }
+    if (high < 0) {
+      high = v;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(high * 16 + v));
+      high = -1;
+    }
+  }
+  if (high >= 0) throw fail("has an odd number of hex digits");
+  return out;
+}
+
 std::string hexrev(ByteView data) {
   std::string out;
   out.reserve(data.size() * 2);

@@ -6,26 +6,6 @@ namespace bgapi {
 
 namespace {
 
-Bytes hex_to_bytes(const std::string& text, const std::string& what) {
-  Bytes out;
-  int high = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else throw brivane_firmware_api::InvalidValue(what + " is not hexadecimal: " + text);
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high * 16 + v));
-      high = -1;
-    }
-  }
-  if (high >= 0) throw brivane_firmware_api::InvalidValue(what + " has an odd number of hex digits: " + text);
-  return out;
-}
-
 void replace_all(std::string& text, const std::string& from, char code, bool& replaced) {
   std::size_t pos = 0;
   while ((pos = text.find(from, pos)) != std::string::npos) {
@@ -52,11 +32,7 @@ void BlueGigaServer::advertise_general(std::uint16_t interval_min, std::uint16_t
 void BlueGigaServer::stop_advertising() { api().ble_cmd_gap_set_mode(gap_non_discoverable, gap_undirected_connectable); }
 
 Bytes BlueGigaServer::ibeacon_advertising(const std::string& uuid, std::uint16_t major, std::uint16_t minor) {
-  std::string digits;
-  for (char c : uuid) {
-    if (c != '-') digits.push_back(c);
-  }
-  Bytes uuid_bytes = hex_to_bytes(digits, "iBeacon UUID");
+  Bytes uuid_bytes = unhexlify(uuid, "iBeacon UUID", "-");
   if (uuid_bytes.size() != 16) throw brivane_firmware_api::InvalidValue("iBeacon UUID must have 16 bytes: " + uuid);
   Bytes data{0x02, 0x01, 0x06, 0x1A, 0xFF, 0x4C, 0x00, 0x02, 0x15};
   data.insert(data.end(), uuid_bytes.begin(), uuid_bytes.end());
@@ -84,12 +60,8 @@ Bytes BlueGigaServer::physical_web_advertising(const std::string& uri) {
   if (replaced) {
     encoded.assign(text.begin(), text.end());
   } else if (uri.rfind("urn-", 0) == 0) {
-    std::string digits;
-    for (char c : uri.substr(4)) {
-      if (c != '-') digits.push_back(c);
-    }
     try {
-      encoded = hex_to_bytes(digits, "URN");
+      encoded = unhexlify(std::string_view(uri).substr(4), "URN", "-");
     } catch (const brivane_firmware_api::InvalidValue&) {
       throw BlueGigaModuleException("Unable to encode URI:" + uri);
     }

@@ -200,12 +200,6 @@ std::string bytes_repr(const Bytes& data) {
   return out;
 }
 
-std::uint8_t answer_code(int status_code) {
-  auto it = STATUS_CODE_MAP().find(status_code);
-  if (it == STATUS_CODE_MAP().end()) throw InvalidValue(fmt::format("unknown status_code={}", status_code));
-  return it->second;
-}
-
 Bytes json_kind_payload(const Json& payload) {
   std::string text;
   if (payload.is_null()) {
@@ -324,6 +318,12 @@ void PacketJsonTransfer::_take_payload() {
   }
 }
 
+std::uint8_t answer_code(int status_code) {
+  auto it = STATUS_CODE_MAP().find(status_code);
+  if (it == STATUS_CODE_MAP().end()) throw InvalidValue(fmt::format("unknown status_code={}", status_code));
+  return it->second;
+}
+
 PacketJsonTransfer PacketJsonTransfer::parse(ByteView data) {
   PacketJsonTransfer packet;
   packet._parse_common(data);
@@ -343,22 +343,6 @@ PacketJsonTransfer PacketJsonTransfer::make(std::uint8_t method, std::string_vie
   return packet;
 }
 
-PacketJsonTransfer PacketJsonTransfer::get(std::string_view uri, const Json& payload, std::uint16_t session_id) {
-  return make(METHOD_RQ_GET, uri, payload, session_id);
-}
-PacketJsonTransfer PacketJsonTransfer::put(std::string_view uri, const Json& payload, std::uint16_t session_id) {
-  return make(METHOD_RQ_PUT, uri, payload, session_id);
-}
-PacketJsonTransfer PacketJsonTransfer::post(std::string_view uri, const Json& payload, std::uint16_t session_id) {
-  return make(METHOD_RQ_POST, uri, payload, session_id);
-}
-PacketJsonTransfer PacketJsonTransfer::delete_(std::string_view uri, const Json& payload, std::uint16_t session_id) {
-  return make(METHOD_RQ_DELETE, uri, payload, session_id);
-}
-PacketJsonTransfer PacketJsonTransfer::response(std::string_view uri, int status_code, const Json& payload,
-                                                std::uint16_t session_id) {
-  return make(answer_code(status_code), uri, payload, session_id);
-}
 
 std::string PacketJsonTransfer::str() const {
   return fmt::format("{} {} {} s{:04X}", method_to_str(), uri, payload, session_id);
@@ -381,22 +365,6 @@ PacketRawTransfer PacketRawTransfer::make(std::uint8_t method, std::string_view 
   return packet;
 }
 
-PacketRawTransfer PacketRawTransfer::get(std::string_view uri, const Json& payload, std::uint16_t session_id) {
-  return make(METHOD_RQ_GET, uri, payload, session_id);
-}
-PacketRawTransfer PacketRawTransfer::put(std::string_view uri, const Json& payload, std::uint16_t session_id) {
-  return make(METHOD_RQ_PUT, uri, payload, session_id);
-}
-PacketRawTransfer PacketRawTransfer::post(std::string_view uri, const Json& payload, std::uint16_t session_id) {
-  return make(METHOD_RQ_POST, uri, payload, session_id);
-}
-PacketRawTransfer PacketRawTransfer::delete_(std::string_view uri, const Json& payload, std::uint16_t session_id) {
-  return make(METHOD_RQ_DELETE, uri, payload, session_id);
-}
-PacketRawTransfer PacketRawTransfer::response(std::string_view uri, int status_code, const Json& payload,
-                                              std::uint16_t session_id) {
-  return make(answer_code(status_code), uri, payload, session_id);
-}
 
 std::string PacketRawTransfer::str() const {
   return fmt::format("{} {} {} s{:04X}", method_to_str(), uri, bytes_repr(raw_payload), session_id);

@@ -94,8 +94,33 @@ class PacketTransfer {
   void _pack();
 };
 
+// Answer code for a status code; throws InvalidValue("unknown status_code=N") for a status without one.
+std::uint8_t answer_code(int status_code);
+
+// The request and answer builders of a transfer kind, each a call of the kind's make().
+template <typename Packet>
+struct TransferBuilders {
+  static Packet get(std::string_view uri, const Json& payload = nullptr, std::uint16_t session_id = 0) {
+    return Packet::make(METHOD_RQ_GET, uri, payload, session_id);
+  }
+  static Packet put(std::string_view uri, const Json& payload, std::uint16_t session_id = 0) {
+    return Packet::make(METHOD_RQ_PUT, uri, payload, session_id);
+  }
+  static Packet post(std::string_view uri, const Json& payload, std::uint16_t session_id = 0) {
+    return Packet::make(METHOD_RQ_POST, uri, payload, session_id);
+  }
+  static Packet delete_(std::string_view uri, const Json& payload = nullptr, std::uint16_t session_id = 0) {
+    return Packet::make(METHOD_RQ_DELETE, uri, payload, session_id);
+  }
+  // Throws InvalidValue("unknown status_code=N") for a status without an answer code.
+  static Packet response(std::string_view uri, int status_code, const Json& payload = nullptr,
+                         std::uint16_t session_id = 0) {
+    return Packet::make(answer_code(status_code), uri, payload, session_id);
+  }
+};
+
 // Transfer packet whose payload is JSON text terminated by one 0x00.
-class PacketJsonTransfer : public PacketTransfer {
+class PacketJsonTransfer : public PacketTransfer, public TransferBuilders<PacketJsonTransfer> {
  public:
   std::string payload;  // the payload text without its terminator
   Json json;            // the payload parsed
@@ -103,13 +128,6 @@ class PacketJsonTransfer : public PacketTransfer {
   static PacketJsonTransfer parse(ByteView data);
   static PacketJsonTransfer make(std::uint8_t method, std::string_view uri, const Json& payload = nullptr,
                                  std::uint16_t session_id = 0);
-  static PacketJsonTransfer get(std::string_view uri, const Json& payload = nullptr, std::uint16_t session_id = 0);
-  static PacketJsonTransfer put(std::string_view uri, const Json& payload, std::uint16_t session_id = 0);
-  static PacketJsonTransfer post(std::string_view uri, const Json& payload, std::uint16_t session_id = 0);
-  static PacketJsonTransfer delete_(std::string_view uri, const Json& payload = nullptr, std::uint16_t session_id = 0);
-  // Throws InvalidValue("unknown status_code=N") for a status without an answer code.
-  static PacketJsonTransfer response(std::string_view uri, int status_code, const Json& payload = nullptr,
-                                     std::uint16_t session_id = 0);
   std::string str() const override;
 
  private:
@@ -117,19 +135,13 @@ class PacketJsonTransfer : public PacketTransfer {
 };
 
 // Transfer packet whose payload is taken unchanged (a received one keeps its trailing 0x00).
-class PacketRawTransfer : public PacketTransfer {
+class PacketRawTransfer : public PacketTransfer, public TransferBuilders<PacketRawTransfer> {
  public:
   const Bytes& payload() const { return raw_payload; }
 
   static PacketRawTransfer parse(ByteView data);
   static PacketRawTransfer make(std::uint8_t method, std::string_view uri, const Json& payload = nullptr,
                                 std::uint16_t session_id = 0);
-  static PacketRawTransfer get(std::string_view uri, const Json& payload = nullptr, std::uint16_t session_id = 0);
-  static PacketRawTransfer put(std::string_view uri, const Json& payload, std::uint16_t session_id = 0);
-  static PacketRawTransfer post(std::string_view uri, const Json& payload, std::uint16_t session_id = 0);
-  static PacketRawTransfer delete_(std::string_view uri, const Json& payload = nullptr, std::uint16_t session_id = 0);
-  static PacketRawTransfer response(std::string_view uri, int status_code, const Json& payload = nullptr,
-                                    std::uint16_t session_id = 0);
   std::string str() const override;
 };
 

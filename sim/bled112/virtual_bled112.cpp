@@ -42,22 +42,7 @@ std::chrono::steady_clock::duration ms(double value) {
 }  // namespace
 
 Bytes uuid_bytes(std::string_view text) {
-  Bytes forward;
-  int high = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c == '-') continue;
-    else throw brivane_firmware_api::InvalidValue(std::string("not a UUID: ") + std::string(text));
-    if (high < 0) {
-      high = v;
-    } else {
-      forward.push_back(static_cast<std::uint8_t>(high * 16 + v));
-      high = -1;
-    }
-  }
+  Bytes forward = bgapi::unhexlify(text, "UUID", "-");
   return Bytes(forward.rbegin(), forward.rend());
 }
 

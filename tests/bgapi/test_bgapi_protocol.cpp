@@ -20,24 +20,7 @@ using bgapi::ByteView;
 using brivane_test::LogCapture;
 using brivane_test::PtyPair;
 
-Bytes from_hex(std::string_view text) {
-  Bytes out;
-  int high = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high * 16 + v));
-      high = -1;
-    }
-  }
-  return out;
-}
+Bytes from_hex(std::string_view text) { return bgapi::unhexlify(text, "test bytes", " "); }
 
 class RecordingCommands : public bgapi::BlueGigaCommands {
  public:
@@ -104,6 +87,29 @@ TEST(BgapiCatalogue, OverlongLengthFieldFailsBeforeAnythingIsSent) {
 TEST(BgapiCatalogue, HexlifyNice) {
   EXPECT_EQ(bgapi::hexlify_nice(from_hex("01 AB")), "01 AB");
   EXPECT_EQ(bgapi::hexlify_nice(Bytes{}), "");
+}
+
+TEST(BgapiCatalogue, UnhexlifyReadsDigitPairsAndNamesWhatIsWrong) {
+  EXPECT_EQ(bgapi::unhexlify("0aFf-10", "UUID", "-"), (Bytes{0x0A, 0xFF, 0x10}));
+  EXPECT_EQ(bgapi::unhexlify("", "UUID"), Bytes{});
+  struct Case {
+    const char* text;
+    const char* ignored;
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{"0a-10", "", "URN is not hexadecimal: 0a-10"},
+           Case{"0g", "-", "URN is not hexadecimal: 0g"},
+           Case{"0a1", "", "URN has an odd number of hex digits: 0a1"},
+           Case{"0-a1", "-", "URN has an odd number of hex digits: 0-a1"},
+       }) {
+    try {
+      bgapi::unhexlify(c.text, "URN", c.ignored);
+      ADD_FAILURE() << c.text << " was accepted";
+    } catch (const brivane_firmware_api::InvalidValue& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
 }
 
 // Decoding through the API's dispatch, checked by the default handlers' log lines.
