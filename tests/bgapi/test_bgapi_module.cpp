@@ -10,6 +10,7 @@
 #include "bgapi/module.hpp"
 #include "brivane_firmware_api/errors.hpp"
 #include "sim/bled112/virtual_bled112.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
@@ -17,19 +18,10 @@ namespace {
 using bgapi::Bytes;
 using brivane_test::LogCapture;
 using Clock = std::chrono::steady_clock;
+using brivane_test::eventually;
 
 const Bytes SENSOR_ADDRESS{0x55, 0x44, 0x33, 0x22, 0x11, 0xC4};
 const Bytes OTHER_ADDRESS{0x01, 0x02, 0x03, 0x04, 0x05, 0xD0};
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 bgapi::BlueGigaModule::Options fast_options() {
   bgapi::BlueGigaModule::Options o;

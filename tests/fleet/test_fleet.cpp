@@ -17,6 +17,7 @@
 #include "brivane_firmware_api/rest_client.hpp"
 #include "device_gui/device.hpp"
 #include "sim/fleet/fleet.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
@@ -27,16 +28,7 @@ using brivane_sim::DeviceStatus;
 using brivane_sim::FleetSensorOptions;
 using brivane_sim::SensorFleet;
 using brivane_test::LogCapture;
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using brivane_test::eventually;
 
 [[maybe_unused]] std::size_t thread_count() {
   std::size_t n = 0;

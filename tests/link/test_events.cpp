@@ -3,17 +3,20 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <numeric>
 #include <thread>
 
 #include "brivane_firmware_api/errors.hpp"
 #include "brivane_firmware_api/events.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 
 using namespace brivane_firmware_api;
 using brivane_test::LogCapture;
 using namespace std::chrono_literals;
+using brivane_test::eventually;
 
 namespace {
 
@@ -28,15 +31,23 @@ class QueueSource : public EventSource {
   std::shared_ptr<EventQueue> queue = std::make_shared<EventQueue>();
 };
 
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
+// Timer callbacks that record their number, in firing order.
+struct FiredLog {
+  std::function<void()> record(int n) {
+    return [this, n] {
+      std::lock_guard lock(mutex);
+      fired.push_back(n);
+    };
   }
-  return true;
-}
+  std::vector<int> snapshot() {
+    std::lock_guard lock(mutex);
+    return fired;
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<int> fired;
+};
 
 }  // namespace
 
@@ -61,25 +72,15 @@ TEST(OneShotSemaphore, ExactlyOneOfManyConcurrentCallersAcquires) {
 
 TEST(TimeoutManager, TimersWithEqualDelayFireInArmingOrderAndEarlierDeadlinesFirst) {
   TimeoutManager timers;
-  std::mutex mutex;
-  std::vector<int> fired;
-  auto record = [&](int n) {
-    return [&, n] {
-      std::lock_guard lock(mutex);
-      fired.push_back(n);
-    };
-  };
+  FiredLog log;
   timers.start();
-  timers.add(0.15, record(100));
-  for (int i = 0; i < 10; ++i) timers.add(0.05, record(i));
-  ASSERT_TRUE(wait_until([&] {
-    std::lock_guard lock(mutex);
-    return fired.size() == 11;
-  }));
+  timers.add(0.15, log.record(100));
+  for (int i = 0; i < 10; ++i) timers.add(0.05, log.record(i));
+  ASSERT_TRUE(eventually([&] { return log.snapshot().size() == 11; }));
   std::vector<int> expected(10);
   std::iota(expected.begin(), expected.end(), 0);
   expected.push_back(100);
-  EXPECT_EQ(fired, expected);
+  EXPECT_EQ(log.snapshot(), expected);
 }
 
 TEST(TimeoutManager, ShutdownDropsArmedTimersEvenWhenDue) {
@@ -95,7 +96,7 @@ TEST(TimeoutManager, ShutdownDropsArmedTimersEvenWhenDue) {
       in_first = true;
       while (!release) std::this_thread::sleep_for(1ms);
     });
-    ASSERT_TRUE(wait_until([&] { return in_first.load(); }));
+    ASSERT_TRUE(eventually([&] { return in_first.load(); }));
     timers.add(0, [&] { ++fired; });
     timers.add(3600, [&] { ++fired; });
     std::this_thread::sleep_for(20ms);
@@ -109,31 +110,20 @@ TEST(TimeoutManager, ShutdownDropsArmedTimersEvenWhenDue) {
 
 TEST(TimeoutManager, CancelDisarmsOnlyUnfiredTimersAndReleasesTheirCallbacks) {
   TimeoutManager timers;
-  std::mutex mutex;
-  std::vector<int> fired;
-  auto record = [&](int n) {
-    return [&, n] {
-      std::lock_guard lock(mutex);
-      fired.push_back(n);
-    };
-  };
-  auto fired_now = [&] {
-    std::lock_guard lock(mutex);
-    return fired;
-  };
+  FiredLog log;
   timers.start();
   // The earliest timer is cancelled while the thread sleeps towards it; the later ones still fire.
-  auto first = timers.add(0.05, record(1));
-  auto second = timers.add(0.10, record(2));
-  timers.add(0.15, record(3));
+  auto first = timers.add(0.05, log.record(1));
+  auto second = timers.add(0.10, log.record(2));
+  timers.add(0.15, log.record(3));
   auto held = std::make_shared<int>(0);
   auto holder = timers.add(3600, [held] {});
   EXPECT_TRUE(timers.cancel(first));
   EXPECT_FALSE(timers.cancel(first));
   EXPECT_TRUE(timers.cancel(holder));
   EXPECT_EQ(held.use_count(), 1);  // the cancelled callback is gone at once, not at its deadline
-  ASSERT_TRUE(wait_until([&] { return fired_now().size() == 2; }));
-  EXPECT_EQ(fired_now(), (std::vector<int>{2, 3}));
+  ASSERT_TRUE(eventually([&] { return log.snapshot().size() == 2; }));
+  EXPECT_EQ(log.snapshot(), (std::vector<int>{2, 3}));
   EXPECT_FALSE(timers.cancel(second));  // already fired
   EXPECT_FALSE(timers.cancel(424242));  // never armed
 }
@@ -145,7 +135,7 @@ TEST(TimeoutManager, FailingCallbackIsLoggedAndLaterTimersStillFire) {
   timers.start();
   timers.add(0, [] { throw std::runtime_error("boom"); });
   timers.add(0.01, [&] { second = true; });
-  EXPECT_TRUE(wait_until([&] { return second.load(); }));
+  EXPECT_TRUE(eventually([&] { return second.load(); }));
   EXPECT_FALSE(capture.messages("brivane.async").empty());
 }
 

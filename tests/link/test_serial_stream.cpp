@@ -6,11 +6,13 @@
 
 #include "brivane_firmware_api/errors.hpp"
 #include "brivane_firmware_api/serial.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/pty_pair.hpp"
 
 using namespace brivane_firmware_api;
 using namespace std::chrono_literals;
 using brivane_test::PtyPair;
+using brivane_test::eventually;
 
 namespace {
 
@@ -43,15 +45,6 @@ struct Reader {
   std::future<void> done;
 };
 
-bool wait_for(const std::function<bool()>& pred, std::chrono::seconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 }  // namespace
 
 TEST(SerialStream, BudgetsFollowTheLineSpeed) {
@@ -80,7 +73,7 @@ TEST(SerialStream, CarriesBytesBothWaysInOrder) {
 
   Bytes inbound = pattern(5000);
   pty.write_master(inbound);
-  ASSERT_TRUE(wait_for([&] { return reader.size() == inbound.size(); }));
+  ASSERT_TRUE(eventually([&] { return reader.size() == inbound.size(); }));
 
   Bytes outbound = pattern(2000);
   std::size_t sent = 0;
@@ -121,7 +114,7 @@ TEST(SerialStream, AQuietLineLongerThanTheReadLimitDoesNotEndTheSequence) {
   Reader reader(stream);
   std::this_thread::sleep_for(1300ms);  // longer than one one-second wait for the first byte
   pty.write_master(pattern(3));
-  EXPECT_TRUE(wait_for([&] { return reader.size() == 3; }));
+  EXPECT_TRUE(eventually([&] { return reader.size() == 3; }));
   stream.close();
   EXPECT_EQ(reader.done.wait_for(5s), std::future_status::ready);
 }
@@ -176,7 +169,7 @@ TEST(SerialStream, VanishedPortEndsTheReadSequenceAndWritesFail) {
   stream.start();
   Reader reader(stream);
   pty.write_master(pattern(10));
-  ASSERT_TRUE(wait_for([&] { return reader.size() == 10; }));
+  ASSERT_TRUE(eventually([&] { return reader.size() == 10; }));
   pty.close_master();  // the adapter is unplugged
   EXPECT_EQ(reader.done.wait_for(5s), std::future_status::ready);
   Bytes data = pattern(50);

@@ -8,23 +8,14 @@
 #include <thread>
 
 #include "brivane_firmware_api/errors.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 
 using namespace brivane_firmware_api;
 using namespace std::chrono_literals;
+using brivane_test::eventually;
 
 namespace {
-
-// Waits for a condition with a generous deadline; never asserts on speed.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::seconds deadline = 10s) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
 
 Awaitable<int> fail_with_value_error() {
   co_await sleep_for(1ms);

@@ -11,12 +11,14 @@
 #include "brivane_firmware_api/channels.hpp"
 #include "brivane_firmware_api/rest_client.hpp"
 #include "tests/rest/fake_transmission.hpp"
+#include "tests/rest/wait_elsewhere.hpp"
 #include "tests/support/log_capture.hpp"
 
 using namespace brivane_firmware_api;
 using namespace std::chrono_literals;
 using brivane_test::FakeTransmission;
 using brivane_test::LogCapture;
+using brivane_test::wait_elsewhere;
 
 namespace {
 
@@ -34,19 +36,6 @@ bool has_line_starting(const LogCapture& capture, LogLevel level, const std::str
     if (r.level == level && r.message.rfind(prefix, 0) == 0) return true;
   }
   return false;
-}
-
-// Waits for a request on another thread, with a deadline, so a hang fails instead of blocking.
-RequestResult wait_elsewhere(const std::shared_ptr<Request>& request) {
-  auto done = std::async(std::launch::async, [request] {
-    request->wait(false);
-    return RequestResult{request->status_code(), request->status_message(), nullptr};
-  });
-  if (done.wait_for(DEADLINE) != std::future_status::ready) {
-    ADD_FAILURE() << "request did not end";
-    return {};
-  }
-  return done.get();
 }
 
 struct ClientFixture : ::testing::Test {
@@ -205,7 +194,7 @@ TEST_F(ClientFixture, FramingErrorsEndTheRequest) {
 TEST_F(ClientFixture, NoAnswerEndsWithTimeout) {
   start({.request_timeout = 0.2});
   auto request = client->read("/silent");
-  EXPECT_EQ(wait_elsewhere(request).status_message, "504 Timeout");
+  EXPECT_EQ(wait_elsewhere(request, DEADLINE).status_message, "504 Timeout");
   EXPECT_THROW(request->wait(), TimeoutError);
 }
 
@@ -235,7 +224,7 @@ TEST_F(ClientFixture, MalformedPacketIsDroppedAndTheRequestTimesOut) {
   fake->deliver(broken);
   fake->deliver(Bytes{1, 2, 3});           // not a packet at all
   fake->deliver(answer("/battery", METHOD_RQ_GET));  // a request code is no answer
-  EXPECT_EQ(wait_elsewhere(request).status_message, "504 Timeout");
+  EXPECT_EQ(wait_elsewhere(request, DEADLINE).status_message, "504 Timeout");
   EXPECT_TRUE(has_line_starting(capture, LogLevel::error, "Dropping a packet that cannot be decoded\nInvalidValue: uri or payload is not zero terminated"));
   EXPECT_TRUE(has_line_starting(capture, LogLevel::error, "Dropping a packet that cannot be decoded\nInvalidValue: buffer too short (3, should be >= 9)"));
   EXPECT_TRUE(has_line_starting(capture, LogLevel::error, "Dropping a packet that cannot be decoded\nInvalidValue: invalid response result code!"));
@@ -278,7 +267,7 @@ TEST_F(ClientFixture, StopWhileARequestWaitsEndsItAtOnce) {
   auto request = client->read("/slow");
   ASSERT_TRUE(fake->wait_pushed(1));
   auto stopping = std::async(std::launch::async, [&] { client->stop(); });
-  EXPECT_EQ(wait_elsewhere(request).status_message, "502 Transmission is closed");
+  EXPECT_EQ(wait_elsewhere(request, DEADLINE).status_message, "502 Transmission is closed");
   ASSERT_EQ(stopping.wait_for(DEADLINE), std::future_status::ready);
   EXPECT_TRUE(fake->closed());
   EXPECT_EQ(client->transmission(), nullptr);
@@ -294,8 +283,8 @@ TEST_F(ClientFixture, LinkFailureEndsWaitingAndLaterRequests) {
   auto waiting = client->read("/a");
   ASSERT_TRUE(fake->wait_pushed(1));
   fake->end();  // the device is gone
-  EXPECT_EQ(wait_elsewhere(waiting).status_message, "502 Transmission is closed");
-  EXPECT_EQ(wait_elsewhere(client->read("/b")).status_message, "502 Transmission is closed");
+  EXPECT_EQ(wait_elsewhere(waiting, DEADLINE).status_message, "502 Transmission is closed");
+  EXPECT_EQ(wait_elsewhere(client->read("/b"), DEADLINE).status_message, "502 Transmission is closed");
   client->stop();  // finds nothing left to drain; every thread ends
 }
 

@@ -13,12 +13,14 @@
 #include "brivane_firmware_api/channels.hpp"
 #include "brivane_firmware_api/event_loop.hpp"
 #include "brivane_firmware_api/rest_server.hpp"
+#include "tests/rest/wait_elsewhere.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/memory_stream.hpp"
 
 using namespace brivane_firmware_api;
 using namespace std::chrono_literals;
 using brivane_test::LogCapture;
+using brivane_test::wait_elsewhere;
 using brivane_test::MemoryLink;
 
 namespace {
@@ -69,18 +71,6 @@ Bytes log_packet(std::string_view message) {
   out.push_back(0);
   out[0] = static_cast<std::uint8_t>(out.size());
   return out;
-}
-
-RequestResult wait_elsewhere(const std::shared_ptr<Request>& request) {
-  auto done = std::async(std::launch::async, [request] {
-    request->wait(false);
-    return RequestResult{request->status_code(), request->status_message(), nullptr};
-  });
-  if (done.wait_for(DEADLINE) != std::future_status::ready) {
-    ADD_FAILURE() << "request did not end";
-    return {};
-  }
-  return done.get();
 }
 
 struct EndToEnd : ::testing::Test {
@@ -167,7 +157,7 @@ TEST_F(EndToEnd, StopWhileARequestWaitsAndQueueOnAStoppedClient) {
   auto waiting = client->read("/gate");
   ASSERT_TRUE(gate.wait_entered(1));
   auto stopping = std::async(std::launch::async, [&] { client->stop(); });
-  EXPECT_EQ(wait_elsewhere(waiting).status_message, "502 Transmission is closed");
+  EXPECT_EQ(wait_elsewhere(waiting, DEADLINE).status_message, "502 Transmission is closed");
   ASSERT_EQ(stopping.wait_for(DEADLINE), std::future_status::ready);
   EXPECT_EQ(client->read("/battery")->status_message(), "502 Transmission is closed");
   EXPECT_EQ(count_calls.load(), 0);
@@ -220,7 +210,7 @@ TEST_F(EndToEnd, MalformedAnswerIsDroppedAndTheRequestTimesOut) {
   Bytes broken = PacketJsonTransfer::response("/gate", 200, Json{{"x", 1}}).buffer;
   broken.back() = '}';
   device_framing->push(broken);
-  EXPECT_EQ(wait_elsewhere(waiting).status_message, "504 Timeout");
+  EXPECT_EQ(wait_elsewhere(waiting, DEADLINE).status_message, "504 Timeout");
   bool logged = false;
   for (const auto& r : capture.records()) {
     logged = logged || r.message.find("uri or payload is not zero terminated") != std::string::npos;
@@ -235,8 +225,8 @@ TEST_F(EndToEnd, LinkFailureEndsTheRequestAndEveryClientThread) {
   auto waiting = client->read("/gate");
   ASSERT_TRUE(gate.wait_entered(1));
   link.cut();
-  EXPECT_EQ(wait_elsewhere(waiting).status_message, "502 Transmission is closed");
-  EXPECT_EQ(wait_elsewhere(client->read("/battery")).status_message, "502 Transmission is closed");
+  EXPECT_EQ(wait_elsewhere(waiting, DEADLINE).status_message, "502 Transmission is closed");
+  EXPECT_EQ(wait_elsewhere(client->read("/battery"), DEADLINE).status_message, "502 Transmission is closed");
   auto stopping = std::async(std::launch::async, [&] { client->stop(); });
   EXPECT_EQ(stopping.wait_for(DEADLINE), std::future_status::ready);
 }

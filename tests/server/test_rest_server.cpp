@@ -8,11 +8,13 @@
 
 #include "brivane_firmware_api/blocking_queue.hpp"
 #include "brivane_firmware_api/packet.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 
 using namespace brivane_firmware_api;
 using namespace std::chrono_literals;
 using brivane_test::LogCapture;
+using brivane_test::eventually;
 
 namespace {
 
@@ -41,16 +43,6 @@ struct Answer {
   std::string uri;
   std::string payload;  // without the terminator
 };
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::seconds deadline = 10s) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
 
 Json echo_params(const HandlerArgs& args) {
   Json out = Json::object();
