@@ -13,8 +13,6 @@
 // per packet small), so cpu_s_per_mb is about wakeups_per_mb times what one sleep and wake-up costs
 // on the machine; bench_wakeup measures that cost.
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/process_usage.hpp"
 #include "brivane_firmware_api/transmission.hpp"
 #include "tests/support/memory_stream.hpp"
 
@@ -31,18 +30,6 @@ namespace {
 
 using namespace brivane_firmware_api;
 using Clock = std::chrono::steady_clock;
-
-struct Usage {
-  double cpu_seconds;
-  long sleeps;  // voluntary context switches of every thread
-};
-
-Usage process_usage() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_nvcsw};
-}
 
 }  // namespace
 
@@ -94,7 +81,7 @@ int main(int argc, char** argv) {
   device.start();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // priming settles
 
-  Usage usage_start = process_usage();
+  brivane_bench::ProcessUsage usage_start = brivane_bench::process_usage();
   auto start = Clock::now();
   Bytes packet(packet_size);
   for (std::size_t sent = 0, n = 0; sent < total; sent += packet_size, ++n) {
@@ -106,7 +93,7 @@ int main(int argc, char** argv) {
     std::unique_lock lock(mutex);
     complete = cv.wait_for(lock, std::chrono::seconds(600), [&] { return finished != Clock::time_point{}; });
   }
-  Usage usage_end = process_usage();
+  brivane_bench::ProcessUsage usage_end = brivane_bench::process_usage();
   double cpu = usage_end.cpu_seconds - usage_start.cpu_seconds;
   long sleeps = usage_end.sleeps - usage_start.sleeps;
   double seconds = std::chrono::duration<double>((complete ? finished : Clock::now()) - start).count();

@@ -9,8 +9,6 @@
 //   handoff_cpu_us=<process CPU microseconds per wake-up of the sleeper, the waker's share included>
 //   timed_sleep_cpu_us=<process CPU microseconds per timed sleep of G microseconds of one thread>
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,16 +17,7 @@
 #include <mutex>
 #include <thread>
 
-namespace {
-
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-}  // namespace
+#include "bench/process_usage.hpp"
 
 int main(int argc, char** argv) {
   int rounds = 1000;
@@ -48,9 +37,9 @@ int main(int argc, char** argv) {
   const auto gap = std::chrono::microseconds(gap_us);
 
   // One thread's timed sleeps alone: the cost of the sleeper's own side.
-  double start = process_cpu_seconds();
+  double start = brivane_bench::process_usage().cpu_seconds;
   for (int i = 0; i < rounds; ++i) std::this_thread::sleep_for(gap);
-  double timed = process_cpu_seconds() - start;
+  double timed = brivane_bench::process_usage().cpu_seconds - start;
 
   // Wake-ups handed from one thread to another. The waker's own sleeps are counted separately
   // above and taken off, so what remains is the handoff.
@@ -58,7 +47,7 @@ int main(int argc, char** argv) {
   std::condition_variable cv;
   int posted = 0;
   int taken = 0;
-  start = process_cpu_seconds();
+  start = brivane_bench::process_usage().cpu_seconds;
   std::thread sleeper([&] {
     std::unique_lock lock(mutex);
     while (taken < rounds) {
@@ -75,7 +64,7 @@ int main(int argc, char** argv) {
     cv.notify_one();
   }
   sleeper.join();
-  double handoff = process_cpu_seconds() - start - timed;
+  double handoff = brivane_bench::process_usage().cpu_seconds - start - timed;
 
   std::printf("handoff_cpu_us=%.2f\n", handoff / rounds * 1e6);
   std::printf("timed_sleep_cpu_us=%.2f\n", timed / rounds * 1e6);

@@ -8,4 +8,5 @@ target_include_directories(bench_transmission PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(bench_transmission PRIVATE brivane_firmware_api brivane_warnings)
 # What one sleep and wake-up of a thread costs on the machine running the benchmarks.
 add_executable(bench_wakeup ${CMAKE_CURRENT_LIST_DIR}/bench_wakeup.cpp)
+target_include_directories(bench_wakeup PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(bench_wakeup PRIVATE brivane_warnings Threads::Threads)
