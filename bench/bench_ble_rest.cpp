@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "brivane_firmware_api/ble_channels.hpp"
-#include "brivane_firmware_api/rest_client.hpp"
-#include "brivane_firmware_api/rest_server.hpp"
+#include "brivane_firmware_api/ble_service/ble_channels.hpp"
+#include "brivane_firmware_api/rest/rest_client.hpp"
+#include "brivane_firmware_api/rest/rest_server.hpp"
 #include "sim/fleet/fleet.hpp"
 
 using namespace brivane_firmware_api;
@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
                   [value](const HandlerArgs&) { return value; });
   }
 
-  brivane_sim::SensorFleet fleet;
-  brivane_sim::FleetSensorOptions options;
+  sim::SensorFleet fleet;
+  sim::FleetSensorOptions options;
   options.preferred_interval = INTERVAL;
   options.timing.packets_per_event = 4;
   options.modules = {module};

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "brivane_firmware_api/channels.hpp"
-#include "brivane_firmware_api/event_loop.hpp"
-#include "brivane_firmware_api/rest_server.hpp"
+#include "brivane_firmware_api/rest/channels.hpp"
+#include "brivane_firmware_api/core/event_loop.hpp"
+#include "brivane_firmware_api/rest/rest_server.hpp"
 #include "tests/support/memory_stream.hpp"
 
 using namespace brivane_firmware_api;

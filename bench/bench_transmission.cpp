@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "bench/process_usage.hpp"
-#include "brivane_firmware_api/transmission.hpp"
+#include "brivane_firmware_api/link/transmission.hpp"
 #include "tests/support/memory_stream.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "brivane_firmware_api/errors.hpp"
-#include "brivane_firmware_api/util.hpp"
+#include "brivane_firmware_api/core/errors.hpp"
+#include "brivane_firmware_api/core/util.hpp"
 
 namespace bgapi {
 

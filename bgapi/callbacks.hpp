@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bgapi/protocol.hpp"
-#include "brivane_firmware_api/log.hpp"
+#include "brivane_firmware_api/core/log.hpp"
 
 namespace bgapi {
 

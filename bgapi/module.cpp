@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include "brivane_firmware_api/util.hpp"
+#include "brivane_firmware_api/core/util.hpp"
 
 namespace bgapi {
 

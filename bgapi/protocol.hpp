@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "brivane_firmware_api/errors.hpp"
-#include "brivane_firmware_api/events.hpp"
+#include "brivane_firmware_api/core/errors.hpp"
+#include "brivane_firmware_api/core/events.hpp"
 
 namespace bgapi {
 
@@ -315,25 +315,5 @@ Bytes message_packet(const Message& message) {
   message.encode(payload);
   return frame_packet(Message::KIND == MessageKind::event, Message::CLASS, Message::ID, payload);
 }
-
-// The dongle's side of the catalogue: one overridable handler per command. The defaults answer
-// with a response whose fields are all zero (result 0, "OK"). Used by the virtual dongle.
-class BgapiCommandHandler {
- public:
-  virtual ~BgapiCommandHandler() = default;
-  // Sends one framed response or event packet to the host.
-  virtual void send_to_host(Bytes packet) = 0;
-
-#define BGAPI_CMD(c, i, name, cmd_fields, rsp_fields, log) \
-  virtual void ble_cmd_##name([[maybe_unused]] const ble_cmd_##name##_t& cmd) { send_to_host(message_packet(ble_rsp_##name##_t{})); }
-#define BGAPI_EVT(c, i, name, fields, log)
-#include "bgapi/catalogue.def"
-#undef BGAPI_CMD
-#undef BGAPI_EVT
-};
-
-// Decodes a command payload and calls its handler; false when (class, id) is not a command.
-// Throws DecodeError for a payload shorter than the command's fixed fields.
-bool dispatch_command(std::uint8_t packet_class, std::uint8_t packet_id, ByteView payload, BgapiCommandHandler& handler);
 
 }  // namespace bgapi

@@ -10,13 +10,13 @@
 #include <ctime>
 #include <ostream>
 
-#include "brivane_firmware_api/ble_channels.hpp"
-#include "brivane_firmware_api/channels.hpp"
-#include "brivane_firmware_api/errors.hpp"
-#include "brivane_firmware_api/log.hpp"
-#include "brivane_firmware_api/packet.hpp"
-#include "brivane_firmware_api/util.hpp"
-#include "device_gui/device.hpp"
+#include "brivane_firmware_api/ble_service/ble_channels.hpp"
+#include "brivane_firmware_api/rest/channels.hpp"
+#include "brivane_firmware_api/core/errors.hpp"
+#include "brivane_firmware_api/core/log.hpp"
+#include "brivane_firmware_api/link/packet.hpp"
+#include "brivane_firmware_api/core/util.hpp"
+#include "device_gui/model/device.hpp"
 #include "sim/fleet/fleet.hpp"
 #include "sim/serial/serial_sim.hpp"
 
@@ -151,7 +151,7 @@ int run_scan(const ScanCommand& command, std::ostream& out, std::ostream& err) {
 int run_sim_serial(const SimSerialCommand& command, std::ostream& out, std::ostream& err) {
   sigset_t stop_signals = block_stop_signals();
   try {
-    brivane_sim::SerialSensorSim sim;
+    sim::SerialSensorSim sim;
     sim.start();
     out << sim.slave_path() << std::endl;
     cli_log().info("Simulated sensor serving on {}", sim.slave_path());
@@ -168,11 +168,11 @@ int run_sim_serial(const SimSerialCommand& command, std::ostream& out, std::ostr
 int run_sim_bled112(const SimBled112Command& command, std::ostream& out, std::ostream& err) {
   sigset_t stop_signals = block_stop_signals();
   try {
-    using brivane_sim::DeviceStatus;
+    using sim::DeviceStatus;
     // A few states, so that a scan shows them apart.
     const DeviceStatus statuses[] = {DeviceStatus::READY, DeviceStatus::LOGGING, DeviceStatus::DOWNLOAD_READY,
                                      DeviceStatus::STANDBY};
-    brivane_sim::SensorFleet fleet;
+    sim::SensorFleet fleet;
     for (int i = 0; i < command.sensors; ++i) {
       auto& sensor = fleet.add_sensor({.status = statuses[static_cast<std::size_t>(i) % std::size(statuses)]});
       cli_log().info("Simulated sensor {} [{}]", sensor.name(), sensor.address());

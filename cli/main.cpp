@@ -13,8 +13,8 @@
 #include <set>
 #include <vector>
 
-#include "brivane_firmware_api/log.hpp"
-#include "brivane_firmware_api/packet.hpp"
+#include "brivane_firmware_api/core/log.hpp"
+#include "brivane_firmware_api/link/packet.hpp"
 #include "cli/commands.hpp"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <memory>
 #include <set>
 
-#include "brivane_firmware_api/crc.hpp"
-#include "brivane_firmware_api/errors.hpp"
-#include "brivane_firmware_api/transmission.hpp"
+#include "brivane_firmware_api/link/crc.hpp"
+#include "brivane_firmware_api/core/errors.hpp"
+#include "brivane_firmware_api/link/transmission.hpp"
 
 namespace {
 

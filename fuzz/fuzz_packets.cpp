@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "brivane_firmware_api/packet.hpp"
+#include "brivane_firmware_api/link/packet.hpp"
 
 using namespace brivane_firmware_api;
 

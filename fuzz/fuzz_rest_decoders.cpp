@@ -2,7 +2,7 @@
 // every failure must be an InvalidValue.
 #include <cstdint>
 
-#include "brivane_firmware_api/rest.hpp"
+#include "brivane_firmware_api/rest/rest.hpp"
 
 using namespace brivane_firmware_api;
 

@@ -9,10 +9,10 @@
 #include <set>
 #include <string>
 
-#include "brivane_firmware_api/blocking_queue.hpp"
-#include "brivane_firmware_api/event_loop.hpp"
-#include "brivane_firmware_api/log.hpp"
-#include "brivane_firmware_api/rest_server.hpp"
+#include "brivane_firmware_api/core/blocking_queue.hpp"
+#include "brivane_firmware_api/core/event_loop.hpp"
+#include "brivane_firmware_api/core/log.hpp"
+#include "brivane_firmware_api/rest/rest_server.hpp"
 #include "sim/serial/sensor.hpp"
 
 using namespace brivane_firmware_api;
@@ -67,7 +67,7 @@ struct Harness {
   }
   EventLoopThread loop{"fuzz"};
   std::shared_ptr<FuzzTransmission> link = std::make_shared<FuzzTransmission>();
-  brivane_sim::SimulatedSensor sensor;
+  sim::SimulatedSensor sensor;
   std::shared_ptr<Ended> ended = std::make_shared<Ended>();
   std::unique_ptr<JsonRestServer> server;
   std::size_t sent = 0;

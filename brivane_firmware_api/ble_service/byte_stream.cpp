@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "brivane_firmware_api/log.hpp"
+#include "brivane_firmware_api/core/log.hpp"
 
 namespace brivane_firmware_api {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "brivane_firmware_api/ble.hpp"
-#include "brivane_firmware_api/events.hpp"
+#include "brivane_firmware_api/ble/ble.hpp"
+#include "brivane_firmware_api/core/events.hpp"
 
 namespace brivane_firmware_api {
 

@@ -19,9 +19,10 @@
 
 #include "bgapi/protocol.hpp"
 #include "bgapi/reader.hpp"
-#include "brivane_firmware_api/errors.hpp"
-#include "brivane_firmware_api/log.hpp"
-#include "brivane_firmware_api/util.hpp"
+#include "sim/bled112/command_handler.hpp"
+#include "brivane_firmware_api/core/errors.hpp"
+#include "brivane_firmware_api/core/log.hpp"
+#include "brivane_firmware_api/core/util.hpp"
 
 namespace sim {
 

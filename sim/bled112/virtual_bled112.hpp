@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brivane_firmware_api/events.hpp"
+#include "brivane_firmware_api/core/events.hpp"
 
 namespace sim {
 

@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "brivane_firmware_api/errors.hpp"
-#include "brivane_firmware_api/log.hpp"
-#include "brivane_firmware_api/rest_server.hpp"
-#include "brivane_firmware_api/util.hpp"
+#include "brivane_firmware_api/core/errors.hpp"
+#include "brivane_firmware_api/core/log.hpp"
+#include "brivane_firmware_api/rest/rest_server.hpp"
+#include "brivane_firmware_api/core/util.hpp"
 
-namespace brivane_sim {
+namespace sim {
 
 using namespace brivane_firmware_api;
 
@@ -422,4 +422,4 @@ void SensorFleet::close() {
   _loop.stop();
 }
 
-}  // namespace brivane_sim
+}  // namespace sim

@@ -29,14 +29,14 @@
 #include <thread>
 #include <vector>
 
-#include "brivane_firmware_api/blocking_queue.hpp"
-#include "brivane_firmware_api/event_loop.hpp"
-#include "brivane_firmware_api/rest_server.hpp"
-#include "brivane_firmware_api/transmission.hpp"
+#include "brivane_firmware_api/core/blocking_queue.hpp"
+#include "brivane_firmware_api/core/event_loop.hpp"
+#include "brivane_firmware_api/rest/rest_server.hpp"
+#include "brivane_firmware_api/link/transmission.hpp"
 #include "sim/bled112/virtual_bled112.hpp"
 #include "sim/serial/sensor.hpp"
 
-namespace brivane_sim {
+namespace sim {
 
 using brivane_firmware_api::Bytes;
 using brivane_firmware_api::ByteView;
@@ -170,4 +170,4 @@ class SensorFleet {
   bool _closed = false;
 };
 
-}  // namespace brivane_sim
+}  // namespace sim

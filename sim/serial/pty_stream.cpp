@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "brivane_firmware_api/errors.hpp"
+#include "brivane_firmware_api/core/errors.hpp"
 
-namespace brivane_sim {
+namespace sim {
 
 using brivane_firmware_api::Bytes;
 using brivane_firmware_api::ByteView;
@@ -102,4 +102,4 @@ std::size_t PtyDeviceStream::write(ByteView data) {
   throw IoError(std::string("write to pseudo-terminal failed: ") + std::strerror(errno));
 }
 
-}  // namespace brivane_sim
+}  // namespace sim

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 
-#include "brivane_firmware_api/events.hpp"
+#include "brivane_firmware_api/core/events.hpp"
 
-namespace brivane_sim {
+namespace sim {
 
 class PtyDeviceStream : public brivane_firmware_api::ByteStream {
  public:
@@ -38,4 +38,4 @@ class PtyDeviceStream : public brivane_firmware_api::ByteStream {
   brivane_firmware_api::OneShotSemaphore _close_once;
 };
 
-}  // namespace brivane_sim
+}  // namespace sim

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace brivane_sim {
+namespace sim {
 
 using brivane_firmware_api::BadRequestError;
 using brivane_firmware_api::HandlerArgs;
@@ -87,4 +87,4 @@ void SimulatedSensor::_build_module() {
   });
 }
 
-}  // namespace brivane_sim
+}  // namespace sim

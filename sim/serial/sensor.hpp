@@ -13,10 +13,10 @@
 #include <mutex>
 #include <string>
 
-#include "brivane_firmware_api/rest_server.hpp"
-#include "device_gui/device.hpp"
+#include "brivane_firmware_api/rest/rest_server.hpp"
+#include "device_gui/model/device.hpp"
 
-namespace brivane_sim {
+namespace sim {
 
 // The sensor's operating states, as they travel in "/info/settings".
 using device_gui::DeviceStatus;
@@ -56,4 +56,4 @@ class SimulatedSensor {
   std::shared_ptr<brivane_firmware_api::RestModule> _module;
 };
 
-}  // namespace brivane_sim
+}  // namespace sim

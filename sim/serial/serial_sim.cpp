@@ -1,6 +1,6 @@
 #include "sim/serial/serial_sim.hpp"
 
-namespace brivane_sim {
+namespace sim {
 
 using namespace brivane_firmware_api;
 
@@ -36,4 +36,4 @@ void SerialSensorSim::stop() {
   _loop.stop();
 }
 
-}  // namespace brivane_sim
+}  // namespace sim

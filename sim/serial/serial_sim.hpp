@@ -12,13 +12,13 @@
 #include <optional>
 #include <string>
 
-#include "brivane_firmware_api/event_loop.hpp"
-#include "brivane_firmware_api/rest_server.hpp"
-#include "brivane_firmware_api/transmission.hpp"
+#include "brivane_firmware_api/core/event_loop.hpp"
+#include "brivane_firmware_api/rest/rest_server.hpp"
+#include "brivane_firmware_api/link/transmission.hpp"
 #include "sim/serial/pty_stream.hpp"
 #include "sim/serial/sensor.hpp"
 
-namespace brivane_sim {
+namespace sim {
 
 class SerialSensorSim {
  public:
@@ -44,4 +44,4 @@ class SerialSensorSim {
   bool _stopped = false;
 };
 
-}  // namespace brivane_sim
+}  // namespace sim

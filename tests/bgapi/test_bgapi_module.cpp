@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "bgapi/module.hpp"
-#include "brivane_firmware_api/errors.hpp"
+#include "brivane_firmware_api/core/errors.hpp"
 #include "sim/bled112/virtual_bled112.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"

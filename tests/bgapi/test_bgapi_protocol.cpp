@@ -9,7 +9,7 @@
 
 #include "bgapi/api.hpp"
 #include "bgapi/reader.hpp"
-#include "brivane_firmware_api/errors.hpp"
+#include "brivane_firmware_api/core/errors.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/pty_pair.hpp"
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "brivane_firmware_api/ble.hpp"
+#include "brivane_firmware_api/ble/ble.hpp"
 
 namespace brivane_test {
 

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "brivane_firmware_api/ble_bled112.hpp"
-#include "brivane_firmware_api/ble_channels.hpp"
+#include "brivane_firmware_api/ble/bled112/ble_bled112.hpp"
+#include "brivane_firmware_api/ble_service/ble_channels.hpp"
 #include "brivane_firmware_api/ble_service/byte_stream.hpp"
 #include "sim/bled112/virtual_bled112.hpp"
 #include "tests/support/log_capture.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "brivane_firmware_api/ble.hpp"
+#include "brivane_firmware_api/ble/ble.hpp"
 #include "tests/ble/fake_ble.hpp"
 #include "tests/support/log_capture.hpp"
 

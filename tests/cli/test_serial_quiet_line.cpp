@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "brivane_firmware_api/serial.hpp"
+#include "brivane_firmware_api/link/serial.hpp"
 #include "tests/support/pty_pair.hpp"
 
 using namespace brivane_firmware_api;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "device_gui/device.hpp"
+#include "device_gui/model/device.hpp"
 #include "tests/ble/fake_ble.hpp"
 
 using namespace device_gui;

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "brivane_firmware_api/crc.hpp"
-#include "brivane_firmware_api/errors.hpp"
+#include "brivane_firmware_api/link/crc.hpp"
+#include "brivane_firmware_api/core/errors.hpp"
 
 namespace {
 

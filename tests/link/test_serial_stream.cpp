@@ -4,8 +4,8 @@
 #include <future>
 #include <thread>
 
-#include "brivane_firmware_api/errors.hpp"
-#include "brivane_firmware_api/serial.hpp"
+#include "brivane_firmware_api/core/errors.hpp"
+#include "brivane_firmware_api/link/serial.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/pty_pair.hpp"
 

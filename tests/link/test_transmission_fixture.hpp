@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "brivane_firmware_api/crc.hpp"
-#include "brivane_firmware_api/transmission.hpp"
+#include "brivane_firmware_api/link/crc.hpp"
+#include "brivane_firmware_api/link/transmission.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/memory_stream.hpp"
 

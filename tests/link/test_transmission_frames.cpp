@@ -1,7 +1,7 @@
 // Frame encoding, settings validation and the start-up priming on the wire.
 #include "tests/link/test_transmission_fixture.hpp"
 
-#include "brivane_firmware_api/errors.hpp"
+#include "brivane_firmware_api/core/errors.hpp"
 
 namespace brivane_test {
 namespace {

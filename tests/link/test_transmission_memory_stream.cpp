@@ -1,7 +1,7 @@
 // The in-memory byte-stream pair the framing tests (and later layers) run on.
 #include "tests/link/test_transmission_fixture.hpp"
 
-#include "brivane_firmware_api/errors.hpp"
+#include "brivane_firmware_api/core/errors.hpp"
 
 namespace brivane_test {
 namespace {

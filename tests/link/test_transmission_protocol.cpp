@@ -1,7 +1,7 @@
 // The framing's protocol against a far end scripted byte by byte.
 #include "tests/link/test_transmission_fixture.hpp"
 
-#include "brivane_firmware_api/errors.hpp"
+#include "brivane_firmware_api/core/errors.hpp"
 
 namespace brivane_test {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "brivane_firmware_api/events.hpp"
-#include "brivane_firmware_api/transmission.hpp"
+#include "brivane_firmware_api/core/events.hpp"
+#include "brivane_firmware_api/link/transmission.hpp"
 
 namespace brivane_test {
 

@@ -8,8 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "brivane_firmware_api/channels.hpp"
-#include "brivane_firmware_api/rest_client.hpp"
+#include "brivane_firmware_api/rest/channels.hpp"
+#include "brivane_firmware_api/rest/rest_client.hpp"
 #include "tests/rest/fake_transmission.hpp"
 #include "tests/rest/wait_elsewhere.hpp"
 #include "tests/support/log_capture.hpp"

@@ -5,8 +5,8 @@
 
 #include <typeinfo>
 
-#include "brivane_firmware_api/rest.hpp"
-#include "brivane_firmware_api/util.hpp"
+#include "brivane_firmware_api/rest/rest.hpp"
+#include "brivane_firmware_api/core/util.hpp"
 
 using namespace brivane_firmware_api;
 

@@ -8,7 +8,7 @@
 #include <future>
 #include <memory>
 
-#include "brivane_firmware_api/rest_client.hpp"
+#include "brivane_firmware_api/rest/rest_client.hpp"
 
 namespace brivane_test {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "brivane_firmware_api/log.hpp"
+#include "brivane_firmware_api/core/log.hpp"
 
 namespace brivane_test {
 

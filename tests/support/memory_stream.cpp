@@ -10,7 +10,7 @@
 #include <random>
 #include <system_error>
 
-#include "brivane_firmware_api/errors.hpp"
+#include "brivane_firmware_api/core/errors.hpp"
 
 namespace brivane_test {
 

@@ -23,7 +23,7 @@
 #include <optional>
 #include <thread>
 
-#include "brivane_firmware_api/events.hpp"
+#include "brivane_firmware_api/core/events.hpp"
 
 namespace brivane_test {
 

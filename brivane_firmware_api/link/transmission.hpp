@@ -1,0 +1,213 @@
+#pragma once
+// Packet pipes. `Transmission` is the interface every pipe implements (the serial framing, the
+// filters stacked on it, other transports); `TransmissionSettings` are the live settings of the
+// framing layer at the bottom of a stack.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brivane_firmware_api/core/events.hpp"
+
+namespace brivane_firmware_api {
+
+// Live link settings of the serial framing. The window fields are atomics because a user of the
+// link may widen them from another thread while the transmitter reads them.
+struct TransmissionSettings {
+  static constexpr std::uint8_t TMS_HEAD_DATA = 0x5A;
+  static constexpr std::uint8_t TMS_HEAD_DATA_NOACK = 0x55;
+  static constexpr std::uint8_t TMS_HEAD_ACK = 0xA5;
+  static constexpr std::uint8_t TMS_ACK = 0xDA;
+  static constexpr std::uint8_t TMS_NACK = 0x93;
+  static constexpr std::uint8_t TMS_NACK_OL = 0x26;
+  static constexpr std::uint8_t TMS_SYNC_RQ_VALUE = 0xFF;
+  static constexpr std::uint8_t TMS_SYNC_ANS_VALUE = 0x00;
+
+  // Throws InvalidValue("invalid TransmissionSerial parameters. please check them!") for an
+  // unusable combination.
+  explicit TransmissionSettings(int max_payload = 230, int max_pending_buffers = 8, int max_pending_bytes = 512,
+                                int seq_num_history_length = 8, int max_transmit_retries = 2,
+                                double ack_timeout = 2, int sync_length = 245, int sync_threshold = 237,
+                                double sync_req_expiration_time = 0.5);
+  TransmissionSettings(const TransmissionSettings& other);
+  TransmissionSettings& operator=(const TransmissionSettings& other);
+
+  int max_payload;
+  std::atomic<int> max_pending_buffers;
+  std::atomic<int> max_pending_bytes;
+  int seq_num_history_length;
+  int max_transmit_retries;
+  double ack_timeout;
+  int sync_length;
+  int sync_threshold;
+  double sync_req_expiration_time;
+};
+
+class Transmission : public EventSource {
+ public:
+  static constexpr const char* META_INCOMING = "incoming";
+  static constexpr const char* META_ERROR = "error:";
+  static constexpr const char* META_ERROR_NACK = "error:nack";
+  static constexpr const char* META_ERROR_TO = "error:timeout";
+  static constexpr const char* META_ERROR_CLOSE = "error:close";
+
+  // Hands one packet to the pipe and returns at once. Every pushed packet ends either silently
+  // (delivered) or in exactly one error event carrying the pushed bytes.
+  virtual void push(ByteView packet) = 0;
+
+  // The live settings of the framing layer at the bottom of the stack, or nullptr when there is
+  // none. Filters reach it through the transmission they wrap.
+  virtual TransmissionSettings* settings() {
+    Transmission* inner = wrapped();
+    return inner != nullptr ? inner->settings() : nullptr;
+  }
+
+ protected:
+  // The transmission this one wraps, if it is a filter.
+  virtual Transmission* wrapped() const { return nullptr; }
+};
+
+// The serial framing: a reliable packet pipe over a byte stream. Pushed packets are framed with a
+// checksummed header and an 8-bit sequence number, sent, and re-sent until the far end acknowledges
+// them or they fail; received frames are verified, acknowledged and delivered once. Threads: a
+// transmitter (the only one touching packets in flight), a receiver and a timer.
+class TransmissionSerial : public Transmission {
+ public:
+  using Settings = TransmissionSettings;
+
+  // Transmit priorities: higher runs first, equal priorities keep their queueing order. The stop
+  // marker (nominal priority TX_PRIORITY_KILL) overtakes everything.
+  static constexpr int TX_PRIORITY_KILL = -20;
+  static constexpr int TX_PRIORITY_CB = 10;
+  static constexpr int TX_PRIORITY_SYNC = 3;
+  static constexpr int TX_PRIORITY_ACK = 2;
+  static constexpr int TX_PRIORITY_PAUSE = 1;
+  static constexpr int TX_PRIORITY_DATA = 0;
+
+  // Writes are batched up to this many bytes.
+  static constexpr std::size_t FLUSH_THRESHOLD = 256;
+
+  // Throws InvalidValue("invalid TransmissionSerial parameters. please check them!") for unusable
+  // settings. The stream is started by start() and closed by close().
+  explicit TransmissionSerial(std::shared_ptr<ByteStream> stream, std::optional<Settings> settings = std::nullopt);
+  // Closes the link and joins its threads.
+  ~TransmissionSerial() override;
+  TransmissionSerial(const TransmissionSerial&) = delete;
+  TransmissionSerial& operator=(const TransmissionSerial&) = delete;
+
+  // Starts the byte stream (its errors propagate unchanged), the three threads, and primes the link
+  // with `seq_num_history_length` empty packets. Does nothing when already started or closed.
+  void start() override;
+  // Shuts the link down and returns at once; every unfinished packet ends in "error:close", then the
+  // event sequence ends. Idempotent, callable from any thread.
+  void close() override;
+  // (payload, "incoming") and (pushed payload, "error:...") events; ends once the transmitter has
+  // reported every unfinished packet. Events with empty data are never delivered.
+  EventSequence event_source() override;
+  // Throws InvalidValue("maximum payload size exceeded!") when the packet is longer than max_payload.
+  void push(ByteView packet) override;
+  TransmissionSettings* settings() override { return &_settings; }
+
+  // The encoded frames, as they go on the wire.
+  static Bytes encode_data_frame(std::uint8_t kind, std::uint8_t seq, ByteView payload);
+  static Bytes encode_answer_frame(std::uint8_t answer, std::uint8_t seq);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  using Callback = std::function<void(bool shutting_down)>;
+  enum class Answer { ack, nack, ol, timeout };
+  enum class TxState { tx, done, handled };
+
+  struct TxItem {
+    int priority = 0;
+    std::uint64_t number = 0;
+    bool kill = false;
+    std::shared_ptr<const Bytes> buf;
+    Callback callback;
+  };
+  // Priority queue keeping insertion order within one priority; the stop marker comes first.
+  class TxQueue {
+   public:
+    void put(int priority, std::shared_ptr<const Bytes> buf, Callback callback);
+    void put_kill();
+    std::optional<TxItem> try_take();
+    TxItem take();
+
+   private:
+    std::optional<TxItem> _take_locked();
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    std::vector<TxItem> _heap;
+    std::uint64_t _counter = 0;
+    bool _kill_pending = false;
+  };
+
+  struct Record {
+    std::uint8_t seq = 0;
+    Bytes packet;
+    std::shared_ptr<const Bytes> buf;
+    std::optional<Answer> ack;
+    TxState txstate = TxState::tx;
+    int tries = 0;
+    std::optional<std::uint64_t> toseq;
+    std::optional<TimeoutManager::TimerId> timer;  // the armed acknowledgement time-out
+    std::uint64_t order = 0;  // framing order, unique per record
+    std::uint64_t late_older = 0;  // re-sends of older packets written after this one's first send
+  };
+
+  void _shutdown();
+  void _transmitter_run();
+  void _receiver_run();
+  void _flush(Bytes& batch, std::vector<Callback>& callbacks, bool& dying);
+  void _transmitter_finish();
+
+  // Transmitter-thread state machine.
+  void _take_pushed(Bytes packet, bool shutting_down);
+  bool _fits(std::size_t payload_length) const;
+  void _frame_and_send(Bytes packet);
+  void _queue_data(Record& record);
+  void _on_write_complete(std::uint8_t seq, std::uint64_t order, bool shutting_down);
+  void _on_timer(std::uint8_t seq, std::uint64_t expiry, bool shutting_down);
+  void _on_answer(std::uint8_t seq, Answer answer, bool shutting_down);
+  void _act(Record& record, bool shutting_down);
+  void _remove(std::uint8_t seq);
+  void _disarm(Record& record);
+  void _fail(std::uint8_t seq, const char* meta);
+  void _admit_waiting(bool shutting_down);
+  void _emit_error(Bytes payload, const char* meta);
+
+  std::shared_ptr<ByteStream> _stream;
+  Settings _settings;
+  OneShotSemaphore _shutdown_once;
+  std::atomic<bool> _started{false};
+  TxQueue _txq;
+  std::shared_ptr<EventQueue> _incoming = std::make_shared<EventQueue>();
+  TimeoutManager _timer;
+  std::thread _transmitter;
+  std::thread _receiver;
+
+  // Transmitter-thread state.
+  std::uint8_t _next_seq = 0;
+  std::map<std::uint8_t, Record> _in_flight;
+  std::size_t _pending_bytes = 0;
+  std::deque<Bytes> _waiting;
+  std::uint64_t _expiry_counter = 0;
+  std::uint64_t _framed_counter = 0;
+  std::uint64_t _transmitted_buffers = 0;
+  std::uint64_t _overloads = 0;
+  std::uint64_t _report_transmitted = 0;
+  std::uint64_t _report_overloads = 0;
+  Clock::time_point _report_time;
+};
+
+}  // namespace brivane_firmware_api

@@ -1,0 +1,20 @@
+#include "sim/bled112/command_handler.hpp"
+
+namespace sim {
+
+bool dispatch_command(std::uint8_t packet_class, std::uint8_t packet_id, ByteView payload, BgapiCommandHandler& handler) {
+  switch ((packet_class << 8) | packet_id) {
+#define BGAPI_CMD(c, i, name, cmd_fields, rsp_fields, log) \
+  case ((c) << 8) | (i):                                   \
+    handler.ble_cmd_##name(bgapi::ble_cmd_##name##_t::decode(payload)); \
+    return true;
+#define BGAPI_EVT(c, i, name, fields, log)
+#include "bgapi/catalogue.def"
+#undef BGAPI_CMD
+#undef BGAPI_EVT
+    default:
+      return false;
+  }
+}
+
+}  // namespace sim

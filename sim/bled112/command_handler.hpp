@@ -1,0 +1,34 @@
+#pragma once
+// The dongle's side of the BGAPI catalogue, for the virtual dongle: one overridable handler per
+// command and the dispatch of a received command packet to it.
+
+#include <cstdint>
+
+#include "bgapi/protocol.hpp"
+
+namespace sim {
+
+using bgapi::Bytes;
+using bgapi::ByteView;
+
+// The dongle's side of the catalogue: one overridable handler per command. The defaults answer
+// with a response whose fields are all zero (result 0, "OK"). Used by the virtual dongle.
+class BgapiCommandHandler {
+ public:
+  virtual ~BgapiCommandHandler() = default;
+  // Sends one framed response or event packet to the host.
+  virtual void send_to_host(Bytes packet) = 0;
+
+#define BGAPI_CMD(c, i, name, cmd_fields, rsp_fields, log) \
+  virtual void ble_cmd_##name([[maybe_unused]] const bgapi::ble_cmd_##name##_t& cmd) { send_to_host(bgapi::message_packet(bgapi::ble_rsp_##name##_t{})); }
+#define BGAPI_EVT(c, i, name, fields, log)
+#include "bgapi/catalogue.def"
+#undef BGAPI_CMD
+#undef BGAPI_EVT
+};
+
+// Decodes a command payload and calls its handler; false when (class, id) is not a command.
+// Throws DecodeError for a payload shorter than the command's fixed fields.
+bool dispatch_command(std::uint8_t packet_class, std::uint8_t packet_id, ByteView payload, BgapiCommandHandler& handler);
+
+}  // namespace sim
