@@ -383,6 +383,10 @@ template std::span<std::int32_t> ColumnTable::mutable_values<std::int32_t>();
 template std::span<std::int64_t> ColumnTable::mutable_values<std::int64_t>();
 
 void ColumnTable::append(const ColumnTable& other) {
+  if (&other == this) {
+    const ColumnTable copy = other;
+    return append(copy);
+  }
   if (other._dtype != _dtype || other._columns != _columns) {
     throw InvalidValue(fmt::format("Cannot append a table of {} columns of type {} to one of {} columns of type {}",
                                    other._columns, static_cast<int>(other._dtype), _columns, static_cast<int>(_dtype)));
@@ -550,15 +554,14 @@ struct TimeSeriesParser::Steps {
         dtype = static_cast<DType>(b[0]);
         check_shape();
         if (rows * columns == 0) return finish(fixed_interval_table(true));
-        // Every element must lie inside the value area whose length the head implies; negative
-        // strides or strides that overlap past its end are refused rather than followed.
+        // The head declares a value area that starts at the first element; a negative span (a
+        // negative stride over more than one row or column) would put elements before it, so it is
+        // refused rather than followed. With both spans non-negative every element lies inside.
         const std::int64_t esize = static_cast<std::int64_t>(dtype_size(dtype));
         const std::int64_t row_span = row_stride * (rows - 1);
         const std::int64_t column_span = column_stride * (columns - 1);
         const std::int64_t area = row_span + column_span + esize;
-        const std::int64_t lowest = std::min<std::int64_t>(0, row_span) + std::min<std::int64_t>(0, column_span);
-        const std::int64_t highest = std::max<std::int64_t>(0, row_span) + std::max<std::int64_t>(0, column_span);
-        if (lowest < 0 || highest + esize > area) {
+        if (row_span < 0 || column_span < 0) {
           throw TimeSeriesError(fmt::format(
               "TimeSeries could not be parsed: strides {} and {} reach outside the value area of {} bytes", row_stride,
               column_stride, area));
