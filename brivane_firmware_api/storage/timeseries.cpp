@@ -426,6 +426,23 @@ void ColumnTable::append(const ColumnTable& other) {
   }
 }
 
+void ColumnTable::reserve(std::size_t rows) {
+  _index.reserve(rows);
+  if (_metadata_level) _metadata_ids.reserve(rows);
+  std::visit([&](auto& v) { v.reserve(rows * _columns); }, _values);
+}
+
+ColumnTable ColumnTable::concat(std::span<const ColumnTable> tables) {
+  if (tables.empty()) return ColumnTable();
+  std::size_t rows = 0;
+  for (const auto& t : tables) rows += t.rows();
+  ColumnTable all = tables.front();
+  all.reserve(rows);
+  all._metadata_ids.reserve(rows);
+  for (const auto& t : tables.subspan(1)) all.append(t);
+  return all;
+}
+
 bool ColumnTable::operator==(const ColumnTable& other) const {
   if (_dtype != other._dtype || _rows != other._rows || _columns != other._columns || _zone != other._zone ||
       _index_dtype != other._index_dtype || _index != other._index || _metadata_level != other._metadata_level ||
@@ -565,6 +582,13 @@ struct TimeSeriesParser::Steps {
           throw TimeSeriesError(fmt::format(
               "TimeSeries could not be parsed: strides {} and {} reach outside the value area of {} bytes", row_stride,
               column_stride, area));
+        }
+        // Elements that share bytes would let a few bytes stand for a table of any size (zero
+        // strides: one element read rows x columns times), so the table is bounded by its bytes.
+        if (rows * columns * esize > area) {
+          throw TimeSeriesError(fmt::format(
+              "TimeSeries could not be parsed: value area of {} bytes is too small for {} x {} values of {} bytes", area,
+              rows, columns, esize));
         }
         return ask(State::f1_values, static_cast<std::size_t>(area));
       }

@@ -131,6 +131,11 @@ class ColumnTable {
   // count, index type and metadata level (InvalidValue otherwise); a row-number index goes on
   // counting. `other`'s date-times keep their instants (the zone stays this table's).
   void append(const ColumnTable& other);
+  // Makes room for `rows` rows in all, so that a series of appends copies each row once.
+  void reserve(std::size_t rows);
+  // The tables' rows one after another, in one allocation (the rules of `append` apply); an
+  // empty list gives an empty table.
+  static ColumnTable concat(std::span<const ColumnTable> tables);
 
   bool operator==(const ColumnTable& other) const;
 

@@ -108,9 +108,6 @@ const Golden GOLDEN[] = {
     {"format 1 rows padded beyond their values",
      "01 03 | " NO_TIME_HEX " | 00 00 00 00 | 02 00 | 01 00 | 06 00 | 04 00 | fe c0 | 70 11 01 00 aa aa 60 79 fe ff",
      Expected{DType::s32, 2, 1, DType::none, {0, 1}, {70000, -100000}}},
-    {"format 1 zero strides repeat one element",
-     "01 02 | " NO_TIME_HEX " | 00 00 00 00 | 02 00 | 02 00 | 00 00 | 00 00 | fe c0 | 05 00",
-     Expected{DType::s16, 2, 2, DType::none, {0, 1}, {5, 5, 5, 5}}},
     {"format 1 timestamps: a negative element is an empty date-time",
      "01 01 | " ONE_SECOND_HEX " | " HALF_SECOND_HEX " | 02 00 | 01 00 | 08 00 | 08 00 | fe c0 | "
      "00 64 d3 48 8e be 05 00 | " NO_TIME_HEX,
@@ -167,6 +164,14 @@ const Golden GOLDEN[] = {
     {"format byte 0", "00", std::nullopt},
 };
 
+// The payload of the byte example whose name begins with `prefix`.
+const char* golden(std::string_view prefix) {
+  for (const auto& g : GOLDEN) {
+    if (std::string_view(g.name).starts_with(prefix)) return g.hex;
+  }
+  throw std::invalid_argument("no byte example " + std::string(prefix));
+}
+
 TEST(TimeSeriesParser, GoldenPayloadsInOneGo) {
   for (const auto& g : GOLDEN) {
     SCOPED_TRACE(g.name);
@@ -216,7 +221,7 @@ TEST(TimeSeriesParser, GoldenPayloadsInPiecesMatchOneGo) {
 }
 
 TEST(TimeSeriesParser, NextReportsOffsetAndMissingBytesOfTheCurrentStep) {
-  const Bytes payload = hex(GOLDEN[0].hex);  // format 2, 17-byte head, 12 bytes of values
+  const Bytes payload = hex(golden("format 2, s16"));  // format 2, 17-byte head, 12 bytes of values
   TimeSeriesParser parser(berlin());
   EXPECT_EQ(parser.start_async(), 1u);
   EXPECT_EQ(parser.next(), (TimeSeriesParser::Piece{0, 1}));
@@ -236,23 +241,23 @@ TEST(TimeSeriesParser, NextReportsOffsetAndMissingBytesOfTheCurrentStep) {
 }
 
 TEST(TimeSeriesParser, LocalTimeIndexFollowsTheInjectedZoneAcrossDst) {
-  const auto table = TimeSeriesParser(berlin()).parse(hex(GOLDEN[0].hex));
+  const auto table = TimeSeriesParser(berlin()).parse(hex(golden("format 2, s16")));
   ASSERT_TRUE(table);
   std::vector<std::string> shown;
   for (std::size_t i = 0; i < table->rows(); ++i) shown.push_back(date::format("%F %T %z", *table->index_time(i)));
   EXPECT_EQ(shown, (std::vector<std::string>{"2021-03-28 01:59:59.500000 +0100", "2021-03-28 03:00:00.000000 +0200",
                                              "2021-03-28 03:00:00.500000 +0200"}));
 
-  const auto utc = TimeSeriesParser(utc_time_zone()).parse(hex(GOLDEN[0].hex));
+  const auto utc = TimeSeriesParser(utc_time_zone()).parse(hex(golden("format 2, s16")));
   EXPECT_EQ(date::format("%F %T %z", *utc->index_time(1)), "2021-03-28 01:00:00.000000 +0000");
   EXPECT_EQ(utc->index()[1], table->index()[1]) << "the zone changes how an instant is shown, not the instant";
 
   // Timestamp cells are shown in the same zone; an empty one has no date-time.
-  const auto cells = TimeSeriesParser(berlin()).parse(hex(GOLDEN[9].hex));
+  const auto cells = TimeSeriesParser(berlin()).parse(hex(golden("format 1 timestamps")));
   EXPECT_EQ(date::format("%F %T %z", *cells->value_time(0, 0)), "2021-03-28 03:00:00.000000 +0200");
   EXPECT_FALSE(cells->value_time(1, 0).has_value());
   // A row-number index has no date-times.
-  EXPECT_FALSE(TimeSeriesParser(berlin()).parse(hex(GOLDEN[1].hex))->index_time(0).has_value());
+  EXPECT_FALSE(TimeSeriesParser(berlin()).parse(hex(golden("format 2 with start time -1")))->index_time(0).has_value());
 }
 
 constexpr const char* WRONG_DTYPE = "TimeSeries could not be parsed: Wrong DType";
@@ -319,6 +324,12 @@ const BadPayload BAD[] = {
     {"format 1 negative strides on both axes",
      "01 03 | " NO_TIME_HEX " | 00 00 00 00 | 02 00 | 02 00 | f8 ff | fc ff | fe c0 | 00 00 00 00",
      "TimeSeries could not be parsed: strides -8 and -4 reach outside the value area of -8 bytes"},
+    {"format 1 zero strides: one element standing for the whole table",
+     "01 02 | " NO_TIME_HEX " | 00 00 00 00 | ff 7f | ff 7f | 00 00 | 00 00 | fe c0 | 05 00",
+     "TimeSeries could not be parsed: value area of 2 bytes is too small for 32767 x 32767 values of 2 bytes"},
+    {"format 1 overlapping elements",
+     "01 02 | " NO_TIME_HEX " | 00 00 00 00 | 02 00 | 02 00 | 02 00 | 02 00 | fe c0 | 01 00 02 00 03 00",
+     "TimeSeries could not be parsed: value area of 6 bytes is too small for 2 x 2 values of 2 bytes"},
     {"format 2 negative rows", "02 02 | " NO_TIME_HEX " | 00 00 00 00 | ff ff | 01 00 | 00 00", NEGATIVE},
     {"format 2 negative rows and no columns", "02 02 | " NO_TIME_HEX " | 00 00 00 00 | 00 80 | 00 00", NEGATIVE},
     {"format 1 negative columns",
@@ -385,7 +396,7 @@ TEST(TimeSeriesParser, Format1DenseStridesEqualFormat2) {
   const Bytes f1 = hex("01 02 | " SPRING_HEX " | " HALF_SECOND_HEX
                        " | 03 00 | 02 00 | 04 00 | 02 00 | fe c0 | 01 00 ff ff 00 80 ff 7f 0a 00 f6 ff");
   const auto one = TimeSeriesParser(berlin()).parse(f1);
-  const auto two = TimeSeriesParser(berlin()).parse(hex(GOLDEN[0].hex));
+  const auto two = TimeSeriesParser(berlin()).parse(hex(golden("format 2, s16")));
   ASSERT_TRUE(one && two);
   EXPECT_EQ(*one, *two);
 }
@@ -504,22 +515,22 @@ TEST(TimeSeriesRoundTrip, WriterLayoutsDifferInTheirBytes) {
 // --- the column table ---
 
 TEST(ColumnTable, AppendJoinsRowsAndRefusesMismatches) {
-  auto a = *TimeSeriesParser(berlin()).parse(hex(GOLDEN[0].hex));
-  const auto b = *TimeSeriesParser(berlin()).parse(hex(GOLDEN[0].hex));
+  auto a = *TimeSeriesParser(berlin()).parse(hex(golden("format 2, s16")));
+  const auto b = *TimeSeriesParser(berlin()).parse(hex(golden("format 2, s16")));
   a.append(b);
   ASSERT_EQ(a.rows(), 6u);
   EXPECT_EQ(a.value(3, 0), 1);
   EXPECT_EQ(a.value(5, 1), -10);
   EXPECT_EQ(a.index()[3], SPRING);
 
-  auto numbered = *TimeSeriesParser(berlin()).parse(hex(GOLDEN[1].hex));
+  auto numbered = *TimeSeriesParser(berlin()).parse(hex(golden("format 2 with start time -1")));
   numbered.append(numbered);
   EXPECT_EQ(std::vector<std::int64_t>(numbered.index().begin(), numbered.index().end()),
             (std::vector<std::int64_t>{0, 1, 2, 3}));
   EXPECT_EQ(numbered.value(2, 0), -100000);
 
   // A table without values joins as zeros.
-  auto shaped = *TimeSeriesParser(berlin()).parse(hex(GOLDEN[19].hex));
+  auto shaped = *TimeSeriesParser(berlin()).parse(hex(golden("format 4 without a values section")));
   auto filled = ColumnTable(DType::s32, 1, 3, berlin());
   filled.set_time_axis(7, 1);
   filled.mutable_values<std::int32_t>()[2] = 5;
@@ -529,7 +540,7 @@ TEST(ColumnTable, AppendJoinsRowsAndRefusesMismatches) {
   EXPECT_EQ(shaped.value(2, 2), 5);
 
   // An empty table takes on the index of what is appended to it, and appending one adds nothing.
-  auto empty = *TimeSeriesParser(berlin()).parse(hex(GOLDEN[2].hex));
+  auto empty = *TimeSeriesParser(berlin()).parse(hex(golden("format 2 with zero rows")));
   ASSERT_EQ(empty.index_dtype(), DType::ts);
   auto three = ColumnTable(DType::s16, 1, 3, berlin());
   three.append(empty);
@@ -543,6 +554,24 @@ TEST(ColumnTable, AppendJoinsRowsAndRefusesMismatches) {
   EXPECT_THROW(a.append(ColumnTable(DType::s16, 1, 2, berlin())), InvalidValue);  // row numbers under a time axis
   EXPECT_THROW(a.values<std::int32_t>(), InvalidValue);
   EXPECT_THROW(a.value(6, 0), InvalidValue);
+}
+
+TEST(ColumnTable, ConcatEqualsAppendingOneByOne) {
+  std::mt19937_64 rng(3);
+  std::vector<ColumnTable> parts;
+  for (std::size_t rows : {3, 0, 5, 1}) {
+    auto c = random_content(rng, DType::s32, {rows, 4}, false);
+    c.metadata_id = 1;
+    parts.push_back(*TimeSeriesParser(berlin()).parse(sim::write_format4(c)));
+  }
+  ColumnTable appended = parts[0];
+  for (std::size_t i = 1; i < parts.size(); ++i) appended.append(parts[i]);
+  const ColumnTable joined = ColumnTable::concat(parts);
+  EXPECT_EQ(joined.rows(), 9u);
+  EXPECT_TRUE(joined.has_metadata_id());
+  EXPECT_EQ(joined, appended);
+  EXPECT_EQ(joined.value(8, 3), parts[3].value(0, 3));
+  EXPECT_EQ(ColumnTable::concat({}).rows(), 0u);
 }
 
 // --- timestamp conversions ---
