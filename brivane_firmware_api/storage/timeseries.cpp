@@ -274,6 +274,14 @@ std::int64_t datetime_to_int64_timestamp(std::string_view text, const date::time
   return datetime_to_int64_timestamp(local, local_zone);
 }
 
+std::int64_t datetime_to_int64_timestamp(const char* text, const date::time_zone* local_zone) {
+  return datetime_to_int64_timestamp(std::string_view(text), local_zone);
+}
+
+std::int64_t datetime_to_int64_timestamp(const std::string& text, const date::time_zone* local_zone) {
+  return datetime_to_int64_timestamp(std::string_view(text), local_zone);
+}
+
 // ------------------------------------------------------------------------------------------
 // ColumnTable
 

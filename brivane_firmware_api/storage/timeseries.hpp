@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -223,5 +224,8 @@ std::int64_t datetime_to_int64_timestamp(date::local_time<std::chrono::microseco
 // followed by "Z" or a UTC offset "+HH:MM", "+HHMM" or "+HH"; without a zone it is local time
 // as above. Fails with InvalidValue on any other text.
 std::int64_t datetime_to_int64_timestamp(std::string_view text, const date::time_zone* local_zone = nullptr);
+// (A zoned date-time can be built from a zone name, so plain texts need overloads of their own.)
+std::int64_t datetime_to_int64_timestamp(const char* text, const date::time_zone* local_zone = nullptr);
+std::int64_t datetime_to_int64_timestamp(const std::string& text, const date::time_zone* local_zone = nullptr);
 
 }  // namespace brivane_firmware_api

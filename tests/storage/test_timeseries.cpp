@@ -612,6 +612,9 @@ TEST(Timestamps, TextIsReadInTheLocalZoneUnlessItNamesOne) {
     SCOPED_TRACE(r.text);
     EXPECT_EQ(datetime_to_int64_timestamp(std::string_view(r.text), berlin()), r.expected);
   }
+  // Plain texts, not only views, read the same (a zoned date-time could also be built from one).
+  EXPECT_EQ(datetime_to_int64_timestamp("2021-03-28T03:00", berlin()), SPRING + 500000);
+  EXPECT_EQ(datetime_to_int64_timestamp(std::string("1970-01-01T00:00:00Z")), 0);
   for (const char* bad : {"", "yesterday", "2021-02-30", "2021-3-28", "2021-03-28 24:00", "2021-03-28 10:00:00.1234567",
                           "2021-03-28 10:00:00 CET", "2021-03-28T10", "2021-03-28+25:00"}) {
     SCOPED_TRACE(bad);
