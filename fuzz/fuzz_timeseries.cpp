@@ -61,12 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (whole.table) {
     const ColumnTable& t = *whole.table;
     // Touch every index entry and every stored cell (a table without values has a shape only).
-    std::int64_t sum = 0;
+    std::uint64_t sum = 0;  // unsigned: empty date-times are the lowest 64-bit value
     for (std::size_t i = 0; i < t.rows(); ++i) {
-      sum += t.index()[i];
+      sum += static_cast<std::uint64_t>(t.index()[i]);
       if (t.index_time(i)) sum += 1;
       if (t.has_metadata_id() && t.metadata_id(i)) sum += 1;
-      for (std::size_t j = 0; t.has_values() && j < t.columns(); ++j) sum += t.value(i, j);
+      for (std::size_t j = 0; t.has_values() && j < t.columns(); ++j) sum += static_cast<std::uint64_t>(t.value(i, j));
     }
     if (t.index().size() != t.rows()) std::abort();
     (void)sum;
