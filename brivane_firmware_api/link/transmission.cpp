@@ -14,14 +14,13 @@ namespace {
 Logger& tx_log() { return get_logger("brivane.device.transmission"); }
 
 constexpr const char* INVALID_SETTINGS = "invalid TransmissionSerial parameters. please check them!";
-constexpr int MAX_PAYLOAD_LIMIT = 249;  // frame length (payload + 6) must fit in one byte
-constexpr int FRAME_OVERHEAD = 6;
+constexpr int MAX_PAYLOAD_LIMIT = static_cast<int>(FrameBytes::MAX_FRAME_PAYLOAD);
+constexpr int FRAME_OVERHEAD = static_cast<int>(FrameBytes::FRAME_OVERHEAD);
 constexpr double OVERLOAD_REPORT_INTERVAL_S = 30.0;
 constexpr int OVERLOAD_PAUSE_STEPS = 5;
 constexpr auto OVERLOAD_PAUSE = std::chrono::milliseconds(100);
 constexpr auto PAUSE_STEP_MAX = std::chrono::milliseconds(10);
 constexpr auto EMPTY_WRITE_SLEEP = std::chrono::milliseconds(5);
-constexpr std::size_t SEQ_SPACE = 256;
 
 void validate(const TransmissionSettings& s) {
   if (s.max_payload > MAX_PAYLOAD_LIMIT || s.max_pending_bytes.load() < s.max_payload + FRAME_OVERHEAD ||
@@ -29,14 +28,6 @@ void validate(const TransmissionSettings& s) {
       s.sync_length < s.sync_threshold || s.sync_threshold <= s.max_payload + FRAME_OVERHEAD) {
     throw InvalidValue(INVALID_SETTINGS);
   }
-}
-
-bool is_head(std::uint8_t b) {
-  return b == TransmissionSettings::TMS_HEAD_DATA || b == TransmissionSettings::TMS_HEAD_DATA_NOACK ||
-         b == TransmissionSettings::TMS_HEAD_ACK;
-}
-bool is_sync(std::uint8_t b) {
-  return b == TransmissionSettings::TMS_SYNC_RQ_VALUE || b == TransmissionSettings::TMS_SYNC_ANS_VALUE;
 }
 
 double ratio_percent(std::uint64_t part, std::uint64_t whole) {
@@ -91,7 +82,15 @@ TransmissionSettings& TransmissionSettings::operator=(const TransmissionSettings
 // ---------------------------------------------------------------------------------------------
 // Transmit queue
 
-void TransmissionSerial::TxQueue::put(int priority, std::shared_ptr<const Bytes> buf, Callback callback) {
+namespace {
+// Max-heap on priority, then min on the transmit number.
+template <typename Item>
+bool later(const Item& a, const Item& b) {
+  return a.priority != b.priority ? a.priority < b.priority : a.number > b.number;
+}
+}  // namespace
+
+void TransmissionSerial::TxQueue::put(int priority, std::shared_ptr<const Bytes> buf, Callback callback, bool wake) {
   {
     std::lock_guard lock(_mutex);
     TxItem item;
@@ -100,12 +99,9 @@ void TransmissionSerial::TxQueue::put(int priority, std::shared_ptr<const Bytes>
     item.buf = std::move(buf);
     item.callback = std::move(callback);
     _heap.push_back(std::move(item));
-    // Max-heap on priority, then min on the transmit number.
-    std::push_heap(_heap.begin(), _heap.end(), [](const TxItem& a, const TxItem& b) {
-      return a.priority != b.priority ? a.priority < b.priority : a.number > b.number;
-    });
+    std::push_heap(_heap.begin(), _heap.end(), later<TxItem>);
   }
-  _cv.notify_one();
+  if (wake) _cv.notify_one();
 }
 
 void TransmissionSerial::TxQueue::put_kill() {
@@ -116,6 +112,8 @@ void TransmissionSerial::TxQueue::put_kill() {
   _cv.notify_one();
 }
 
+void TransmissionSerial::TxQueue::wake() { _cv.notify_one(); }
+
 std::optional<TransmissionSerial::TxItem> TransmissionSerial::TxQueue::_take_locked() {
   if (_kill_pending) {
     _kill_pending = false;
@@ -125,9 +123,7 @@ std::optional<TransmissionSerial::TxItem> TransmissionSerial::TxQueue::_take_loc
     return pill;
   }
   if (_heap.empty()) return std::nullopt;
-  std::pop_heap(_heap.begin(), _heap.end(), [](const TxItem& a, const TxItem& b) {
-    return a.priority != b.priority ? a.priority < b.priority : a.number > b.number;
-  });
+  std::pop_heap(_heap.begin(), _heap.end(), later<TxItem>);
   TxItem item = std::move(_heap.back());
   _heap.pop_back();
   return item;
@@ -138,34 +134,15 @@ std::optional<TransmissionSerial::TxItem> TransmissionSerial::TxQueue::try_take(
   return _take_locked();
 }
 
-TransmissionSerial::TxItem TransmissionSerial::TxQueue::take() {
+std::optional<TransmissionSerial::TxItem> TransmissionSerial::TxQueue::try_take_before_kill() {
+  std::lock_guard lock(_mutex);
+  if (_kill_pending) return std::nullopt;
+  return _take_locked();
+}
+
+void TransmissionSerial::TxQueue::wait_ready() {
   std::unique_lock lock(_mutex);
   _cv.wait(lock, [&] { return _kill_pending || !_heap.empty(); });
-  return *_take_locked();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Frames
-
-Bytes TransmissionSerial::encode_data_frame(std::uint8_t kind, std::uint8_t seq, ByteView payload) {
-  if (payload.size() > static_cast<std::size_t>(MAX_PAYLOAD_LIMIT)) throw InvalidValue("maximum payload size exceeded!");
-  std::size_t length = payload.size() + FRAME_OVERHEAD;
-  Bytes frame(length);
-  frame[0] = kind;
-  frame[1] = static_cast<std::uint8_t>(length);
-  frame[2] = seq;
-  frame[3] = crc7_calc(frame, 0, 3);
-  std::copy(payload.begin(), payload.end(), frame.begin() + 4);
-  std::uint16_t crc = crc16_calc(payload);
-  frame[length - 2] = static_cast<std::uint8_t>(crc & 0xFFU);
-  frame[length - 1] = static_cast<std::uint8_t>(crc >> 8);
-  return frame;
-}
-
-Bytes TransmissionSerial::encode_answer_frame(std::uint8_t answer, std::uint8_t seq) {
-  Bytes frame{Settings::TMS_HEAD_ACK, answer, seq, 0};
-  frame[3] = crc7_calc(frame, 0, 3);
-  return frame;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -252,39 +229,55 @@ void TransmissionSerial::push(ByteView packet) {
 // Transmitter thread
 
 void TransmissionSerial::_transmitter_run() {
-  Bytes batch;
-  std::vector<Callback> callbacks;
-  bool dying = false;
+  std::unique_lock role(_tx_role, std::defer_lock);
   try {
     for (;;) {
-      auto item = _txq.try_take();
-      if (!item) {
-        _flush(batch, callbacks, dying);
-        if (dying) break;
-        item = _txq.take();
-      }
-      if (item->kill) {
-        dying = true;
-        continue;
-      }
-      if (item->buf && !dying) {
-        ++_transmitted_buffers;
-        batch.insert(batch.end(), item->buf->begin(), item->buf->end());
-      }
-      if (item->callback) callbacks.push_back(std::move(item->callback));
-      if (batch.size() >= FLUSH_THRESHOLD) _flush(batch, callbacks, dying);
+      _txq.wait_ready();
+      role.lock();
+      if (_pump(true)) break;
+      role.unlock();
     }
   } catch (...) {
     log_exception(tx_log(), LogLevel::error, "transmitter failed");
     _shutdown();
   }
+  if (!role.owns_lock()) role.lock();
   _transmitter_finish();
 }
 
-void TransmissionSerial::_flush(Bytes& batch, std::vector<Callback>& callbacks, bool& dying) {
-  if (!batch.empty() && !dying) {
+// Takes queued items and writes their buffers in batches: a batch is written once the queue is
+// momentarily empty or it holds FLUSH_THRESHOLD bytes, and the callbacks collected with it run
+// after that write. Stops once the queue is empty; the transmitter thread goes on after the stop
+// marker until everything is drained, and then returns true, while the receiver leaves the stop
+// marker and all that follows it to the transmitter thread.
+bool TransmissionSerial::_pump(bool transmitter_thread) {
+  if (!transmitter_thread && _dying) return false;
+  auto take = [&] { return transmitter_thread ? _txq.try_take() : _txq.try_take_before_kill(); };
+  for (;;) {
+    auto item = take();
+    if (!item) {
+      _flush();
+      if (_dying) return transmitter_thread;
+      item = take();
+      if (!item) return false;
+    }
+    if (item->kill) {
+      _dying = true;
+      continue;
+    }
+    if (item->buf && !_dying) {
+      ++_transmitted_buffers;
+      _batch.insert(_batch.end(), item->buf->begin(), item->buf->end());
+    }
+    if (item->callback) _batch_callbacks.push_back(std::move(item->callback));
+    if (_batch.size() >= FLUSH_THRESHOLD) _flush();
+  }
+}
+
+void TransmissionSerial::_flush() {
+  if (!_batch.empty() && !_dying) {
     try {
-      ByteView rest(batch);
+      ByteView rest(_batch);
       while (!rest.empty()) {
         std::size_t written = _stream->write(rest);
         if (written == 0) {
@@ -296,16 +289,16 @@ void TransmissionSerial::_flush(Bytes& batch, std::vector<Callback>& callbacks, 
     } catch (...) {
       tx_log().debug("write failed: {}", exception_to_oneliner(std::current_exception()));
       _shutdown();
-      dying = true;
+      _dying = true;
     }
   }
-  batch.clear();
+  _batch.clear();
   // Callbacks may queue more work but never run a flush themselves, so the list is stable here.
   std::vector<Callback> current;
-  current.swap(callbacks);
+  current.swap(_batch_callbacks);
   for (auto& callback : current) {
     try {
-      callback(dying);
+      callback(_dying);
     } catch (...) {
       log_exception(tx_log(), LogLevel::warning, "Exception in packet callback");
     }
@@ -313,6 +306,7 @@ void TransmissionSerial::_flush(Bytes& batch, std::vector<Callback>& callbacks, 
 }
 
 void TransmissionSerial::_transmitter_finish() {
+  _dying = true;
   try {
     if (_overloads > 0) {
       tx_log().info("While transmitting packets {:.1f} % overloaded the device ({} / {})",
@@ -323,7 +317,7 @@ void TransmissionSerial::_transmitter_finish() {
     std::sort(records.begin(), records.end(), [](const Record* a, const Record* b) { return a->order > b->order; });
     for (Record* record : records) _emit_error(std::move(record->packet), META_ERROR_CLOSE);
     _in_flight.clear();
-    _pending_bytes = 0;
+    _window.clear();
     for (auto& packet : _waiting) _emit_error(std::move(packet), META_ERROR_CLOSE);
     _waiting.clear();
   } catch (...) {
@@ -349,53 +343,41 @@ void TransmissionSerial::_take_pushed(Bytes packet, bool shutting_down) {
 }
 
 bool TransmissionSerial::_fits(std::size_t payload_length) const {
-  std::size_t max_bytes = static_cast<std::size_t>(std::max(_settings.max_pending_bytes.load(), 0));
-  std::size_t max_buffers = static_cast<std::size_t>(std::max(_settings.max_pending_buffers.load(), 0));
-  if (_pending_bytes + payload_length + FRAME_OVERHEAD >= max_bytes) return false;
-  // A free sequence number must exist whatever the window is widened to.
-  if (_in_flight.size() >= max_buffers || _in_flight.size() >= SEQ_SPACE) return false;
-  // The far end drops a frame as a duplicate only while its number is among the last
-  // `seq_num_history_length` numbers it took in. A packet whose acknowledgement got lost is re-sent
-  // under its old number; had more new numbers reached the far end after it than that history
-  // holds, the re-send would be delivered a second time. Numbers that may reach the far end after a
-  // packet in flight: every packet framed after it, and older packets re-sent after it went out
-  // (their earlier copies may have been lost). A new packet waits while that could exceed the
-  // history for any packet in flight.
-  const std::uint64_t history = static_cast<std::uint64_t>(std::max(_settings.seq_num_history_length, 1));
-  for (const auto& [seq, record] : _in_flight) {
-    if (_framed_counter - record.order + record.late_older >= history) return false;
-  }
-  return true;
+  return _window.fits(payload_length,
+                      SendWindow::Limits{
+                          .max_pending_bytes = static_cast<std::size_t>(std::max(_settings.max_pending_bytes.load(), 0)),
+                          .max_pending_buffers = static_cast<std::size_t>(std::max(_settings.max_pending_buffers.load(), 0)),
+                          .seq_num_history_length = static_cast<std::size_t>(std::max(_settings.seq_num_history_length, 0)),
+                      });
 }
 
 void TransmissionSerial::_frame_and_send(Bytes packet) {
-  std::uint8_t seq = _next_seq;
+  auto buf = std::make_shared<const Bytes>(encode_data_frame(Settings::TMS_HEAD_DATA, _window.next_seq(), packet));
+  const SendWindow::Opened opened = _window.open(buf->size());
   Record record;
-  record.seq = seq;
-  record.buf = std::make_shared<const Bytes>(encode_data_frame(Settings::TMS_HEAD_DATA, seq, packet));
+  record.seq = opened.seq;
+  record.order = opened.order;
+  record.buf = std::move(buf);
   record.packet = std::move(packet);
-  record.order = _framed_counter++;
-  _pending_bytes += record.buf->size();
-  auto& stored = _in_flight.emplace(seq, std::move(record)).first->second;
+  auto& stored = _in_flight.insert_or_assign(opened.seq, std::move(record)).first->second;
   _queue_data(stored);
-  for (std::size_t i = 0; i < SEQ_SPACE; ++i) {
-    _next_seq = static_cast<std::uint8_t>(_next_seq + 1);
-    if (!_in_flight.contains(_next_seq)) break;
-  }
 }
 
 void TransmissionSerial::_queue_data(Record& record) {
-  _txq.put(TX_PRIORITY_DATA, record.buf,
-           [this, seq = record.seq, order = record.order](bool shutting_down) {
-             _on_write_complete(seq, order, shutting_down);
-           });
+  // Queued by the holder of the transmit role, which writes it before letting the role go.
+  _txq.put(
+      TX_PRIORITY_DATA, record.buf,
+      [this, seq = record.seq, order = record.order](bool shutting_down) {
+        _on_write_complete(seq, order, shutting_down);
+      },
+      false);
 }
 
 void TransmissionSerial::_remove(std::uint8_t seq) {
   auto it = _in_flight.find(seq);
   if (it == _in_flight.end()) return;
   _disarm(it->second);
-  _pending_bytes -= std::min(_pending_bytes, it->second.buf->size());
+  _window.close(seq);
   _in_flight.erase(it);
 }
 
@@ -499,12 +481,15 @@ void TransmissionSerial::_act(Record& record, bool shutting_down) {
       } else {
         auto deadline = Clock::now() + OVERLOAD_PAUSE;
         for (int i = 0; i < OVERLOAD_PAUSE_STEPS; ++i) {
-          _txq.put(TX_PRIORITY_PAUSE, nullptr, [deadline](bool) {
-            auto left = deadline - Clock::now();
-            if (left > Clock::duration::zero()) {
-              std::this_thread::sleep_for(std::min<Clock::duration>(left, PAUSE_STEP_MAX));
-            }
-          });
+          _txq.put(
+              TX_PRIORITY_PAUSE, nullptr,
+              [deadline](bool) {
+                auto left = deadline - Clock::now();
+                if (left > Clock::duration::zero()) {
+                  std::this_thread::sleep_for(std::min<Clock::duration>(left, PAUSE_STEP_MAX));
+                }
+              },
+              false);
         }
         resend = true;
       }
@@ -513,9 +498,7 @@ void TransmissionSerial::_act(Record& record, bool shutting_down) {
   }
   if (resend) {
     record.ack.reset();
-    for (auto& [other_seq, other] : _in_flight) {
-      if (other.order > record.order) ++other.late_older;
-    }
+    _window.resent(seq);
     _queue_data(record);
   } else {
     _admit_waiting(shutting_down);
@@ -544,145 +527,77 @@ void TransmissionSerial::_admit_waiting(bool shutting_down) {
 void TransmissionSerial::_receiver_run() {
   try {
     EventSequence sequence = _stream->event_source();
-    ByteStreamAccumulator acc(sequence);
-    std::uint8_t sync_byte = Settings::TMS_SYNC_ANS_VALUE;
-    int sync_count = 0;
-    bool framing_error = false;
-    // Time of our outstanding resync request (a plain pair rather than an optional: GCC's
-    // optimiser reports a false "maybe uninitialized" for the optional).
-    bool request_pending = false;
-    Clock::time_point request_time{};
-    const auto expiration = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(_settings.sync_req_expiration_time));
-    const std::size_t sync_length = static_cast<std::size_t>(std::max(_settings.sync_length, 0));
-    auto sync_run = [&](std::uint8_t value) { return std::make_shared<const Bytes>(sync_length, value); };
-    auto queue_answer = [&](std::uint8_t seq, Answer answer) {
-      _txq.put(TX_PRIORITY_CB, nullptr,
-               [this, seq, answer](bool shutting_down) { _on_answer(seq, answer, shutting_down); });
-    };
-    auto queue_ack_frame = [&](std::uint8_t answer, std::uint8_t seq) {
-      _txq.put(TX_PRIORITY_ACK, std::make_shared<const Bytes>(encode_answer_frame(answer, seq)), nullptr);
-    };
-    std::deque<std::uint8_t> history;
-
-    for (;;) {
-      if (framing_error) {
-        if (request_pending && Clock::now() - request_time > expiration) request_pending = false;
-        if (!request_pending) {
-          _txq.put(TX_PRIORITY_SYNC, sync_run(Settings::TMS_SYNC_RQ_VALUE), nullptr);
-          request_pending = true;
-          request_time = Clock::now();
-          tx_log().info("sent resync rq");
-        }
-        framing_error = false;
+    FrameDecoder decoder(_settings.seq_num_history_length, _settings.sync_threshold);
+    ResyncRequester resync(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(_settings.sync_req_expiration_time)));
+    std::vector<FrameEvent> events;
+    while (auto chunk = sequence.next()) {
+      events.clear();
+      decoder.feed(chunk->data, events);
+      if (events.empty()) continue;
+      for (auto& event : events) _on_frame_event(event, resync);
+      // The answers and acknowledgements just queued go out from here when the transmit role is
+      // free; otherwise its holder drains them, and the transmitter thread is woken in case the
+      // holder is just letting the role go.
+      std::unique_lock role(_tx_role, std::try_to_lock);
+      if (role.owns_lock()) {
+        _pump(false);
+      } else {
+        _txq.wake();
       }
-      acc.wait(4);
-      std::uint8_t head = acc[0];
-
-      if (!is_head(head)) {
-        if (is_sync(head)) {
-          if (head != sync_byte) {
-            sync_byte = head;
-            sync_count = 0;
-          }
-          std::size_t run = 1;
-          while (run < acc.size() && acc[run] == head) ++run;
-          sync_count += static_cast<int>(run);
-          acc.discard(run);
-          if (sync_count >= _settings.sync_threshold) {
-            if (head == Settings::TMS_SYNC_RQ_VALUE) {
-              tx_log().info("received resync req");
-              if (!request_pending) {
-                _txq.put(TX_PRIORITY_SYNC, sync_run(Settings::TMS_SYNC_ANS_VALUE), nullptr);
-                tx_log().info("sent resync ans");
-              }
-            } else {
-              tx_log().info("received resync ans");
-              request_pending = false;
-            }
-            sync_count = 0;
-          }
-        } else {
-          sync_count = 0;
-          std::size_t skip = 1;
-          while (skip < acc.size() && !is_head(acc[skip]) && !is_sync(acc[skip])) ++skip;
-          tx_log().info("discarding {} bytes! [1]", skip);
-          acc.discard(skip);
-          framing_error = true;
-        }
-        continue;
-      }
-
-      sync_count = 0;
-      if (acc[3] != crc7_calc(acc.slice(0, 3))) {
-        acc.discard(1);
-        tx_log().info("discarding {} bytes! [2]", 1);
-        framing_error = true;
-        continue;
-      }
-
-      if (head == Settings::TMS_HEAD_DATA || head == Settings::TMS_HEAD_DATA_NOACK) {
-        std::size_t length = acc[1];
-        std::uint8_t seq = acc[2];
-        if (length < static_cast<std::size_t>(FRAME_OVERHEAD)) {
-          std::size_t count = std::max<std::size_t>(length, 1);
-          acc.discard(count);
-          tx_log().info("discarding {} bytes! [3]", count);
-          framing_error = true;
-          continue;
-        }
-        acc.wait(length);
-        ByteView payload = acc.slice(4, length - 2);
-        std::uint16_t received_crc = static_cast<std::uint16_t>(acc[length - 2] | (acc[length - 1] << 8));
-        if (received_crc == crc16_calc(payload)) {
-          if (head == Settings::TMS_HEAD_DATA) queue_ack_frame(Settings::TMS_ACK, seq);
-          if (std::find(history.begin(), history.end(), seq) == history.end()) {
-            while (!history.empty() && history.size() >= static_cast<std::size_t>(
-                                                             std::max(_settings.seq_num_history_length, 0))) {
-              history.pop_front();
-            }
-            history.push_back(seq);
-            if (!payload.empty()) _incoming->push(Event{Bytes(payload.begin(), payload.end()), META_INCOMING});
-          }
-        } else {
-          if (head == Settings::TMS_HEAD_DATA) queue_ack_frame(Settings::TMS_NACK, seq);
-          tx_log().warning("data CRC fail ({})", seq);
-        }
-        acc.discard(length);
-        continue;
-      }
-
-      // Answer frame.
-      std::optional<Answer> answer;
-      switch (acc[1]) {
-        case Settings::TMS_ACK:
-          answer = Answer::ack;
-          break;
-        case Settings::TMS_NACK:
-          answer = Answer::nack;
-          break;
-        case Settings::TMS_NACK_OL:
-          answer = Answer::ol;
-          break;
-        default:
-          break;
-      }
-      if (!answer) {
-        acc.discard(4);
-        tx_log().info("discarding {} bytes! [4]", 4);
-        framing_error = true;
-        continue;
-      }
-      queue_answer(acc[2], *answer);
-      acc.discard(4);
     }
-  } catch (const EndOfStream&) {
-    // The byte stream ended: the normal way out.
   } catch (...) {
     log_exception(tx_log(), LogLevel::error, "receiver failed");
   }
   _shutdown();
   tx_log().debug("receiver shutting down!");
+}
+
+void TransmissionSerial::_on_frame_event(FrameEvent& event, ResyncRequester& resync) {
+  const std::size_t sync_length = static_cast<std::size_t>(std::max(_settings.sync_length, 0));
+  auto queue_sync_run = [&](std::uint8_t value) {
+    _txq.put(TX_PRIORITY_SYNC, std::make_shared<const Bytes>(sync_length, value), nullptr, false);
+  };
+  auto queue_answer_frame = [&](std::uint8_t answer) {
+    _txq.put(TX_PRIORITY_ACK, std::make_shared<const Bytes>(encode_answer_frame(answer, event.seq)), nullptr, false);
+  };
+  switch (event.kind) {
+    case FrameEvent::Kind::data:
+      if (event.head == Settings::TMS_HEAD_DATA) queue_answer_frame(Settings::TMS_ACK);
+      if (event.fresh && !event.payload.empty()) _incoming->push(Event{std::move(event.payload), META_INCOMING});
+      break;
+    case FrameEvent::Kind::crc_fail:
+      if (event.head == Settings::TMS_HEAD_DATA) queue_answer_frame(Settings::TMS_NACK);
+      tx_log().warning("data CRC fail ({})", event.seq);
+      break;
+    case FrameEvent::Kind::answer: {
+      Answer answer = event.answer == Settings::TMS_ACK    ? Answer::ack
+                      : event.answer == Settings::TMS_NACK ? Answer::nack
+                                                           : Answer::ol;
+      _txq.put(
+          TX_PRIORITY_CB, nullptr,
+          [this, seq = event.seq, answer](bool shutting_down) { _on_answer(seq, answer, shutting_down); }, false);
+      break;
+    }
+    case FrameEvent::Kind::discarded:
+      tx_log().info("discarding {} bytes! [{}]", event.count, static_cast<int>(event.reason));
+      if (resync.on_framing_error(Clock::now())) {
+        queue_sync_run(Settings::TMS_SYNC_RQ_VALUE);
+        tx_log().info("sent resync rq");
+      }
+      break;
+    case FrameEvent::Kind::resync_request:
+      tx_log().info("received resync req");
+      if (resync.may_answer()) {
+        queue_sync_run(Settings::TMS_SYNC_ANS_VALUE);
+        tx_log().info("sent resync ans");
+      }
+      break;
+    case FrameEvent::Kind::resync_answer:
+      tx_log().info("received resync ans");
+      resync.on_answer();
+      break;
+  }
 }
 
 }  // namespace brivane_firmware_api

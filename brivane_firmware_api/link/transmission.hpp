@@ -18,21 +18,13 @@
 #include <vector>
 
 #include "brivane_firmware_api/core/events.hpp"
+#include "brivane_firmware_api/link/frame_codec.hpp"
 
 namespace brivane_firmware_api {
 
 // Live link settings of the serial framing. The window fields are atomics because a user of the
 // link may widen them from another thread while the transmitter reads them.
-struct TransmissionSettings {
-  static constexpr std::uint8_t TMS_HEAD_DATA = 0x5A;
-  static constexpr std::uint8_t TMS_HEAD_DATA_NOACK = 0x55;
-  static constexpr std::uint8_t TMS_HEAD_ACK = 0xA5;
-  static constexpr std::uint8_t TMS_ACK = 0xDA;
-  static constexpr std::uint8_t TMS_NACK = 0x93;
-  static constexpr std::uint8_t TMS_NACK_OL = 0x26;
-  static constexpr std::uint8_t TMS_SYNC_RQ_VALUE = 0xFF;
-  static constexpr std::uint8_t TMS_SYNC_ANS_VALUE = 0x00;
-
+struct TransmissionSettings : FrameBytes {
   // Throws InvalidValue("invalid TransmissionSerial parameters. please check them!") for an
   // unusable combination.
   explicit TransmissionSettings(int max_payload = 230, int max_pending_buffers = 8, int max_pending_bytes = 512,
@@ -80,7 +72,9 @@ class Transmission : public EventSource {
 // The serial framing: a reliable packet pipe over a byte stream. Pushed packets are framed with a
 // checksummed header and an 8-bit sequence number, sent, and re-sent until the far end acknowledges
 // them or they fail; received frames are verified, acknowledged and delivered once. Threads: a
-// transmitter (the only one touching packets in flight), a receiver and a timer.
+// transmitter, a receiver and a timer. The state of packets in flight belongs to whoever holds the
+// transmit role: the transmitter thread, or the receiver when it finds the role free after queueing
+// the answers to what it received, so that a received frame costs no second thread a wake-up.
 class TransmissionSerial : public Transmission {
  public:
   using Settings = TransmissionSettings;
@@ -119,8 +113,12 @@ class TransmissionSerial : public Transmission {
   TransmissionSettings* settings() override { return &_settings; }
 
   // The encoded frames, as they go on the wire.
-  static Bytes encode_data_frame(std::uint8_t kind, std::uint8_t seq, ByteView payload);
-  static Bytes encode_answer_frame(std::uint8_t answer, std::uint8_t seq);
+  static Bytes encode_data_frame(std::uint8_t kind, std::uint8_t seq, ByteView payload) {
+    return brivane_firmware_api::encode_data_frame(kind, seq, payload);
+  }
+  static Bytes encode_answer_frame(std::uint8_t answer, std::uint8_t seq) {
+    return brivane_firmware_api::encode_answer_frame(answer, seq);
+  }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -138,10 +136,16 @@ class TransmissionSerial : public Transmission {
   // Priority queue keeping insertion order within one priority; the stop marker comes first.
   class TxQueue {
    public:
-    void put(int priority, std::shared_ptr<const Bytes> buf, Callback callback);
+    // `wake`: wake the transmitter thread. Work queued by the holder of the transmit role needs
+    // none, since the holder drains the queue before it lets the role go.
+    void put(int priority, std::shared_ptr<const Bytes> buf, Callback callback, bool wake = true);
     void put_kill();
     std::optional<TxItem> try_take();
-    TxItem take();
+    // Like try_take, but leaves the stop marker (and everything behind it) to the transmitter thread.
+    std::optional<TxItem> try_take_before_kill();
+    // Blocks until something is queued.
+    void wait_ready();
+    void wake();
 
    private:
     std::optional<TxItem> _take_locked();
@@ -162,16 +166,19 @@ class TransmissionSerial : public Transmission {
     std::optional<std::uint64_t> toseq;
     std::optional<TimeoutManager::TimerId> timer;  // the armed acknowledgement time-out
     std::uint64_t order = 0;  // framing order, unique per record
-    std::uint64_t late_older = 0;  // re-sends of older packets written after this one's first send
   };
 
   void _shutdown();
   void _transmitter_run();
   void _receiver_run();
-  void _flush(Bytes& batch, std::vector<Callback>& callbacks, bool& dying);
+  void _on_frame_event(FrameEvent& event, ResyncRequester& resync);
+
+  // Transmit role: the caller holds _tx_role.
+  bool _pump(bool transmitter_thread);
+  void _flush();
   void _transmitter_finish();
 
-  // Transmitter-thread state machine.
+  // Transmit-role state machine.
   void _take_pushed(Bytes packet, bool shutting_down);
   bool _fits(std::size_t payload_length) const;
   void _frame_and_send(Bytes packet);
@@ -196,13 +203,15 @@ class TransmissionSerial : public Transmission {
   std::thread _transmitter;
   std::thread _receiver;
 
-  // Transmitter-thread state.
-  std::uint8_t _next_seq = 0;
+  // Transmit-role state, guarded by _tx_role.
+  std::mutex _tx_role;
+  Bytes _batch;
+  std::vector<Callback> _batch_callbacks;
+  bool _dying = false;  // the stop marker was taken or a write failed: nothing is written any more
+  SendWindow _window;
   std::map<std::uint8_t, Record> _in_flight;
-  std::size_t _pending_bytes = 0;
   std::deque<Bytes> _waiting;
   std::uint64_t _expiry_counter = 0;
-  std::uint64_t _framed_counter = 0;
   std::uint64_t _transmitted_buffers = 0;
   std::uint64_t _overloads = 0;
   std::uint64_t _report_transmitted = 0;
