@@ -1,41 +1,25 @@
-// Feeds arbitrary bytes to the receiver of a TransmissionSerial and checks that it neither crashes
-// nor hangs, and that every payload it delivers was framed correctly somewhere in the input.
+// Feeds arbitrary bytes to the framing's frame decoder and checks that it neither crashes nor
+// hangs, that every payload it accepts was framed correctly somewhere in the input, that it never
+// holds more than an unfinished frame, and that the frames it finds do not depend on how the input
+// was cut into chunks.
 //
-// Input layout: byte 0 chooses the settings (bit 0: small frames and sync runs, so that short
-// inputs reach the resync paths) and byte 1 the chunking of the rest; the rest is the line.
+// Input layout: byte 0 chooses the settings (bit 0: a small sync threshold, so that short inputs
+// reach the resync paths; bits 1-4: the history length) and byte 1 the chunking of the rest; the
+// rest is the line.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <set>
+#include <vector>
 
 #include "brivane_firmware_api/link/crc.hpp"
-#include "brivane_firmware_api/core/errors.hpp"
-#include "brivane_firmware_api/link/transmission.hpp"
+#include "brivane_firmware_api/link/frame_codec.hpp"
 
 namespace {
 
 using namespace brivane_firmware_api;
-
-// Delivers the input in chunks, then ends; accepts and forgets every write.
-class ReplayStream : public ByteStream {
- public:
-  ReplayStream(ByteView input, std::size_t chunk) {
-    for (std::size_t at = 0; at < input.size(); at += chunk) {
-      auto part = input.subspan(at, std::min(chunk, input.size() - at));
-      _inbox->push(Event{Bytes(part.begin(), part.end()), {}});
-    }
-    _inbox->push(std::nullopt);
-  }
-  void start() override {}
-  void close() override { _inbox->push(std::nullopt); }
-  EventSequence event_source() override { return EventSequence::from_queue(_inbox); }
-  std::size_t write(ByteView buffer) override { return buffer.size(); }
-
- private:
-  std::shared_ptr<EventQueue> _inbox = std::make_shared<EventQueue>();
-};
 
 // Every payload of a data frame that passes both checks, at any offset of the input.
 std::set<Bytes> valid_payloads(ByteView input) {
@@ -53,37 +37,40 @@ std::set<Bytes> valid_payloads(ByteView input) {
   return out;
 }
 
+bool is_frame(const FrameEvent& e) {
+  return e.kind == FrameEvent::Kind::data || e.kind == FrameEvent::Kind::answer ||
+         e.kind == FrameEvent::Kind::crc_fail;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  bool small = (data[0] & 1) != 0;
-  std::size_t chunk = 1 + data[1] % 64;
-  ByteView line(data + 2, size - 2);
+  const int sync_threshold = (data[0] & 1) != 0 ? 17 : 237;
+  const int history = 1 + ((data[0] >> 1) & 0x0F);
+  const std::size_t chunk = 1 + data[1] % 64;
+  const ByteView line(data + 2, size - 2);
 
-  TransmissionSettings settings;
-  if (small) {
-    settings.max_payload = 10;
-    settings.max_pending_bytes = 64;
-    settings.sync_threshold = 17;
-    settings.sync_length = 20;
+  FrameDecoder chunked(history, sync_threshold);
+  std::vector<FrameEvent> events;
+  for (std::size_t at = 0; at < line.size(); at += chunk) {
+    chunked.feed(line.subspan(at, std::min(chunk, line.size() - at)), events);
+    // Undecided bytes are at most one frame: the longest frame is 255 bytes.
+    if (chunked.held() > 255) std::abort();
   }
-  settings.ack_timeout = 60;  // no re-send ever happens while a run lasts
+  FrameDecoder whole(history, sync_threshold);
+  std::vector<FrameEvent> at_once = whole.feed(line);
 
-  auto allowed = valid_payloads(line);
-  auto stream = std::make_shared<ReplayStream>(line, chunk);
-  TransmissionSerial link(stream, settings);
-  auto events = link.event_source();
-  link.start();
-  // The end of the input ends the receiver, which shuts the link down and ends the events.
-  while (auto event = events.next()) {
-    if (event->meta == Transmission::META_INCOMING) {
-      if (allowed.count(event->data) == 0) std::abort();  // a payload that failed its checks
-    } else {
-      // Only the empty priming packets were pushed, and events with empty data are never
-      // delivered, so no error event may show up.
-      std::abort();
-    }
+  const auto allowed = valid_payloads(line);
+  std::vector<FrameEvent> frames, frames_at_once;
+  for (const auto& e : events) {
+    if (e.kind == FrameEvent::Kind::data && !allowed.contains(e.payload) && e.fresh) std::abort();
+    if (e.kind == FrameEvent::Kind::discarded && (e.count == 0 || e.count > 255)) std::abort();
+    if (is_frame(e)) frames.push_back(e);
   }
+  for (const auto& e : at_once) {
+    if (is_frame(e)) frames_at_once.push_back(e);
+  }
+  if (frames != frames_at_once) std::abort();
   return 0;
 }

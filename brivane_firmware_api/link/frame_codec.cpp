@@ -93,8 +93,7 @@ std::size_t FrameDecoder::_decode(ByteView bytes, std::vector<FrameEvent>& event
     e.count = count;
     e.reason = reason;
     events.push_back(std::move(e));
-    // A length byte may name more bytes than are held; only the held ones go.
-    at += std::min(count, bytes.size() - at);
+    at += count;
   };
   while (bytes.size() - at >= HEADER_LENGTH) {
     const ByteView held = bytes.subspan(at);
@@ -148,7 +147,11 @@ std::size_t FrameDecoder::_decode(ByteView bytes, std::vector<FrameEvent>& event
 
     const std::size_t length = held[1];
     if (length < FRAME_OVERHEAD) {
-      discard(std::max<std::size_t>(length, 1), FrameEvent::Discard::impossible_length);
+      // The length byte says how much goes; a fifth byte still on its way is waited for, so the
+      // outcome does not depend on how the bytes were cut into chunks.
+      const std::size_t count = std::max<std::size_t>(length, 1);
+      if (held.size() < count) break;
+      discard(count, FrameEvent::Discard::impossible_length);
       continue;
     }
     if (held.size() < length) break;  // the rest of the frame is still on its way
@@ -185,7 +188,9 @@ bool ResyncRequester::on_framing_error(Clock::time_point now) {
 // Send window
 
 bool SendWindow::fits(std::size_t payload_length, const Limits& limits) const {
-  if (_bytes + payload_length + FRAME_OVERHEAD >= limits.max_pending_bytes) return false;
+  // Strictly below the byte bound, except that an empty window takes any one frame: the settings
+  // allow a bound of exactly one full-size frame, which must not wait for ever.
+  if (!_slots.empty() && _bytes + payload_length + FRAME_OVERHEAD >= limits.max_pending_bytes) return false;
   // A free sequence number must exist whatever the window is widened to.
   if (_slots.size() >= limits.max_pending_buffers || _slots.size() >= SEQ_SPACE) return false;
   // The far end drops a frame as a duplicate only while its number is among the last
