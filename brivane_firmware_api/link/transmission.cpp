@@ -1,8 +1,8 @@
 #include "brivane_firmware_api/link/transmission.hpp"
 
 #include <algorithm>
+#include <thread>
 
-#include "brivane_firmware_api/link/crc.hpp"
 #include "brivane_firmware_api/core/errors.hpp"
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/core/util.hpp"
@@ -157,8 +157,10 @@ TransmissionSerial::TransmissionSerial(std::shared_ptr<ByteStream> stream, std::
 
 TransmissionSerial::~TransmissionSerial() {
   close();
-  if (_transmitter.joinable()) _transmitter.join();
-  if (_receiver.joinable()) _receiver.join();
+  // Both bodies use this object, so they are waited for without a limit; closing ends them: the
+  // transmitter takes the stop marker, the receiver sees the closed stream's sequence end.
+  _transmitter.join();
+  _receiver.join();
   _timer.join();
 }
 
@@ -172,14 +174,10 @@ void TransmissionSerial::start() {
     throw;
   }
   _timer.start();
-  _transmitter = std::thread([this] {
-    set_thread_name("tms-transmit");
-    _transmitter_run();
-  });
-  _receiver = std::thread([this] {
-    set_thread_name("tms-receive");
-    _receiver_run();
-  });
+  // Each body catches what it throws and ends the link itself.
+  const WorkerOptions options{.logger = &tx_log()};
+  _transmitter.start("tms-transmit", [this](const std::stop_token&) { _transmitter_run(); }, options);
+  _receiver.start("tms-receive", [this](const std::stop_token&) { _receiver_run(); }, options);
   try {
     for (int i = 0; i < _settings.seq_num_history_length; ++i) push(ByteView());
   } catch (...) {

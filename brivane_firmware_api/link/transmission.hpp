@@ -14,10 +14,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "brivane_firmware_api/core/events.hpp"
+#include "brivane_firmware_api/core/worker_thread.hpp"
 #include "brivane_firmware_api/link/frame_codec.hpp"
 
 namespace brivane_firmware_api {
@@ -200,8 +200,8 @@ class TransmissionSerial : public Transmission {
   TxQueue _txq;
   std::shared_ptr<EventQueue> _incoming = std::make_shared<EventQueue>();
   TimeoutManager _timer;
-  std::thread _transmitter;
-  std::thread _receiver;
+  WorkerThread _transmitter;
+  WorkerThread _receiver;
 
   // Transmit-role state, guarded by _tx_role.
   std::mutex _tx_role;
