@@ -125,6 +125,21 @@ TEST_F(ScriptedFarEnd, WidenedWindowTakesEffectWhileRunning) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(read_frame(), data_frame(static_cast<std::uint8_t>(8 + i), p)) << i;
 }
 
+// The settings allow a byte bound of exactly one full-size frame; such a frame must still go out,
+// alone, rather than wait for ever.
+TEST_F(ScriptedFarEnd, WindowOfOneFullSizeFrameSendsOneAtATime) {
+  Settings s = settings_with_timeout(30);
+  s.max_pending_bytes = 236;
+  start_primed(s);
+  Bytes p1 = filled(230, 1), p2 = filled(230, 2);
+  tx->push(p1);
+  tx->push(p2);
+  EXPECT_EQ(read_frame(), data_frame(8, p1));
+  EXPECT_TRUE(quiet_wire().empty());
+  far->write(ack(8));
+  EXPECT_EQ(read_frame(), data_frame(9, p2));
+}
+
 TEST_F(ScriptedFarEnd, SmallPacketsAreLimitedByTheBufferCount) {
   start_primed();
   for (int i = 0; i < 9; ++i) tx->push(Bytes{static_cast<std::uint8_t>(i)});
