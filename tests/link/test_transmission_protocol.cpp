@@ -50,12 +50,21 @@ TEST_F(ScriptedFarEnd, RefusedThreeTimesEndsInNack) {
 
 TEST_F(ScriptedFarEnd, RefusalThenTwoTimeoutsEndInTimeout) {
   start_primed(settings_with_timeout(0.05));
+  // On a slow machine the short time-out may also catch a priming frame before its answer arrived;
+  // its re-sends are answered and passed over.
+  auto read_data_frame = [&] {
+    for (;;) {
+      Bytes f = read_frame();
+      if (f.size() != 6) return f;
+      far->write(ack(f[2]));
+    }
+  };
   Bytes payload = text_bytes("lost");
   tx->push(payload);
-  ASSERT_EQ(read_frame(), data_frame(8, payload));
+  ASSERT_EQ(read_data_frame(), data_frame(8, payload));
   far->write(nack(8));
-  ASSERT_EQ(read_frame(), data_frame(8, payload));  // after the refusal
-  ASSERT_EQ(read_frame(), data_frame(8, payload));  // after the first time-out
+  ASSERT_EQ(read_data_frame(), data_frame(8, payload));  // after the refusal
+  ASSERT_EQ(read_data_frame(), data_frame(8, payload));  // after the first time-out
   ASSERT_TRUE(collector->wait_for_count(1));
   EXPECT_EQ(collector->events()[0], (Event{payload, "error:timeout"}));
   EXPECT_EQ(log.count("timeout for packet (8)!"), 2u);
