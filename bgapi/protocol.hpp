@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "brivane_firmware_api/core/bytes.hpp"
 #include "brivane_firmware_api/core/errors.hpp"
 #include "brivane_firmware_api/core/events.hpp"
 
@@ -18,6 +19,11 @@ namespace bgapi {
 
 using brivane_firmware_api::ByteView;
 using brivane_firmware_api::Bytes;
+using brivane_firmware_api::hex;
+using brivane_firmware_api::hexlify_nice;
+using brivane_firmware_api::hexrev;
+using brivane_firmware_api::printable;
+using brivane_firmware_api::unhexlify;
 
 inline constexpr std::size_t BGAPI_HEADER_SIZE = 4;
 inline constexpr std::size_t MAX_BGAPI_PAYLOAD_SIZE = 2047;
@@ -69,17 +75,6 @@ struct MessageInfo {
 };
 const MessageInfo* find_message(MessageKind kind, std::uint8_t packet_class, std::uint8_t packet_id);
 
-// Upper-case hex pairs separated by blanks: "01 AB".
-std::string hexlify_nice(ByteView data);
-// Upper-case hex pairs without separators; `hexrev` with the bytes in reverse order.
-std::string hex(ByteView data);
-std::string hexrev(ByteView data);
-// The bytes of a text of hex digit pairs in either case; characters in `ignored` are skipped.
-// Throws InvalidValue("<what> is not hexadecimal: <text>") for any other character, and
-// InvalidValue("<what> has an odd number of hex digits: <text>").
-Bytes unhexlify(std::string_view text, std::string_view what, std::string_view ignored = {});
-// A printable form of raw bytes: b'...' with printable ASCII kept and other bytes as \xNN.
-std::string printable(ByteView data);
 // A Bluetooth address (least significant octet first) as "aa:bb:cc:dd:ee:ff", most significant first.
 std::string sender_text(ByteView address);
 

@@ -20,11 +20,9 @@
 #include <vector>
 
 #include "brivane_firmware_api/core/blocking_queue.hpp"
+#include "brivane_firmware_api/core/bytes.hpp"
 
 namespace brivane_firmware_api {
-
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
 
 // One event of a source: data and meta-data. An empty meta stands for "absent".
 struct Event {
