@@ -217,6 +217,7 @@ void TransmissionSerial::push(ByteView packet) {
   if (packet.size() > static_cast<std::size_t>(std::max(_settings.max_payload, 0))) {
     throw InvalidValue("maximum payload size exceeded!");
   }
+  ++_unframed;
   _txq.put(TX_PRIORITY_CB, nullptr,
            [this, p = Bytes(packet.begin(), packet.end())](bool shutting_down) mutable {
              _take_pushed(std::move(p), shutting_down);
@@ -317,6 +318,7 @@ void TransmissionSerial::_transmitter_finish() {
     _in_flight.clear();
     _window.clear();
     for (auto& packet : _waiting) _emit_error(std::move(packet), META_ERROR_CLOSE);
+    _unframed -= _waiting.size();
     _waiting.clear();
   } catch (...) {
     log_exception(tx_log(), LogLevel::error, "transmitter failed while shutting down");
@@ -332,8 +334,10 @@ void TransmissionSerial::_emit_error(Bytes payload, const char* meta) {
 
 void TransmissionSerial::_take_pushed(Bytes packet, bool shutting_down) {
   if (shutting_down) {
+    --_unframed;
     _emit_error(std::move(packet), META_ERROR_CLOSE);
   } else if (_fits(packet.size())) {
+    --_unframed;
     _frame_and_send(std::move(packet));
   } else {
     _waiting.push_back(std::move(packet));
@@ -508,6 +512,7 @@ void TransmissionSerial::_admit_waiting(bool shutting_down) {
     while (!_waiting.empty()) {
       Bytes packet = std::move(_waiting.front());
       _waiting.pop_front();
+      --_unframed;
       _emit_error(std::move(packet), META_ERROR_CLOSE);
     }
     return;
@@ -515,6 +520,7 @@ void TransmissionSerial::_admit_waiting(bool shutting_down) {
   while (!_waiting.empty() && _fits(_waiting.front().size())) {
     Bytes packet = std::move(_waiting.front());
     _waiting.pop_front();
+    --_unframed;
     _frame_and_send(std::move(packet));
   }
 }

@@ -111,6 +111,9 @@ class TransmissionSerial : public Transmission {
   // Throws InvalidValue("maximum payload size exceeded!") when the packet is longer than max_payload.
   void push(ByteView packet) override;
   TransmissionSettings* settings() override { return &_settings; }
+  // Pushed packets not yet framed: queued behind the window. A bulk sender that paces itself on
+  // this keeps the queue short, so the packets of others are not held up behind its transfer.
+  std::size_t unframed_packets() const { return _unframed.load(); }
 
   // The encoded frames, as they go on the wire.
   static Bytes encode_data_frame(std::uint8_t kind, std::uint8_t seq, ByteView payload) {
@@ -211,6 +214,7 @@ class TransmissionSerial : public Transmission {
   SendWindow _window;
   std::map<std::uint8_t, Record> _in_flight;
   std::deque<Bytes> _waiting;
+  std::atomic<std::size_t> _unframed{0};
   std::uint64_t _expiry_counter = 0;
   std::uint64_t _transmitted_buffers = 0;
   std::uint64_t _overloads = 0;

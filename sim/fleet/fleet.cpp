@@ -254,6 +254,9 @@ void FleetSensor::_start_link(const std::shared_ptr<Link>& link) {
     link->transmission = std::make_shared<TransmissionSerial>(link->stream, settings);
     link->server = std::make_unique<JsonRestServer>(link->transmission, nullptr, &_fleet._loop.loop());
     link->server->register_module(_sensor.module());
+    link->server->register_module(_sensor.storage().module());
+    _sensor.storage().attach(link->transmission);
+    _sensor.storage().set_link_dropper([this] { drop_link_after_notifications(0); });
     for (const auto& module : _options.modules) link->server->register_module(module);
     link->server->start();
     std::lock_guard lock(_mutex);
@@ -266,6 +269,7 @@ void FleetSensor::_start_link(const std::shared_ptr<Link>& link) {
 
 void FleetSensor::_stop_link(const std::shared_ptr<Link>& link) {
   bool was_running = link->server != nullptr;
+  if (link->transmission) _sensor.storage().detach(link->transmission.get());
   try {
     if (link->server && (link->server->running() || link->server->accepting())) link->server->stop();
   } catch (const std::exception&) {

@@ -28,7 +28,9 @@ std::int64_t integer_field(const HandlerArgs& args, const char* key) {
 }  // namespace
 
 SimulatedSensor::SimulatedSensor(SensorIdentity identity, Clock clock)
-    : _identity(std::move(identity)), _clock(clock ? std::move(clock) : Clock(system_time_us)) {
+    : _identity(std::move(identity)),
+      _clock(clock ? std::move(clock) : Clock(system_time_us)),
+      _storage(std::make_unique<SimulatedStorage>(_identity.storage)) {
   _build_module();
 }
 

@@ -15,6 +15,7 @@
 
 #include "brivane_firmware_api/rest/rest_server.hpp"
 #include "device_gui/model/device.hpp"
+#include "sim/storage/signal_storage.hpp"
 
 namespace sim {
 
@@ -25,6 +26,7 @@ struct SensorIdentity {
   std::string version = "0.4.2";
   std::string device_id = "TAVO-SIM-0001";
   int rx_window = 2048;  // bytes the sensor's receive window holds
+  StorageSimOptions storage;
 };
 
 class SimulatedSensor {
@@ -35,6 +37,8 @@ class SimulatedSensor {
 
   // The REST module with the sensor's resources; unknown paths are left to the server (404).
   std::shared_ptr<brivane_firmware_api::RestModule> module() const { return _module; }
+  // The signal storage, served by its own module (storage().module()).
+  SimulatedStorage& storage() { return *_storage; }
 
   const SensorIdentity& identity() const { return _identity; }
   void set_battery(int millivolts, int percent);
@@ -54,6 +58,7 @@ class SimulatedSensor {
   DeviceStatus _status = DeviceStatus::READY;
   std::int64_t _clock_offset_us = 0;
   std::shared_ptr<brivane_firmware_api::RestModule> _module;
+  std::unique_ptr<SimulatedStorage> _storage;
 };
 
 }  // namespace sim

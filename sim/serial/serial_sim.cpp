@@ -21,6 +21,9 @@ SerialSensorSim::SerialSensorSim(SensorIdentity identity, std::optional<Transmis
       _transmission(std::make_shared<TransmissionSerial>(_stream, settings ? *settings : default_sim_settings())) {
   _server = std::make_unique<JsonRestServer>(_transmission, nullptr, &_loop.loop());
   _server->register_module(_sensor.module());
+  _server->register_module(_sensor.storage().module());
+  _sensor.storage().attach(_transmission);
+  _sensor.storage().set_link_dropper([stream = _stream] { stream->close(); });
 }
 
 SerialSensorSim::~SerialSensorSim() { stop(); }
@@ -30,6 +33,7 @@ void SerialSensorSim::start() { _server->start(); }
 void SerialSensorSim::stop() {
   if (_stopped) return;
   _stopped = true;
+  _sensor.storage().detach(_transmission.get());
   if (_server->running() || _server->accepting()) _server->stop();
   _server.reset();
   _transmission->close();
