@@ -39,6 +39,16 @@ Json checked_info(const Json& info, bool need_psz) {
 
 }  // namespace
 
+std::size_t payload_slice_size(std::size_t max_payload, std::string_view base_uri, std::uint64_t index,
+                               std::size_t offset, std::size_t limit) {
+  // Transfer head, the URI with its terminator (the length field at its widest), {"d": "..."}
+  // and the payload's terminator.
+  std::size_t uri_size = fmt::format("{}/r/{}/{}/{}", base_uri, index, offset, limit).size() + 1;
+  std::size_t overhead = PacketTransfer::HEADER_SIZE + uri_size + 9 + 1;
+  std::size_t chars = max_payload > overhead ? max_payload - overhead : 0;
+  return std::min(limit, chars / 4 * 3);
+}
+
 struct BucketReadout::Impl {
   SignalStorage& storage;
   ReadoutState& state;
@@ -388,13 +398,8 @@ struct BucketReadout::Impl {
   std::size_t _slice_size(std::uint64_t index, std::size_t offset) const {
     std::size_t slice = SignalStorage::SLICE_SIZE;
     if (const TransmissionSettings* settings = storage.client().settings()) {
-      // The answer must fit one packet: transfer head, the URI with its terminator,
-      // {"d": "<base64>"} and the payload's terminator.
-      std::size_t uri_size = fmt::format("{}/r/{}/{}/{}", storage.base_uri(), index, offset, 999).size() + 1;
-      std::size_t overhead = PacketTransfer::HEADER_SIZE + uri_size + 9 + 1;
-      std::size_t max_payload = static_cast<std::size_t>(std::max(settings->max_payload, 0));
-      std::size_t chars = max_payload > overhead ? max_payload - overhead : 0;
-      slice = std::min(slice, chars / 4 * 3);
+      slice = payload_slice_size(static_cast<std::size_t>(std::max(settings->max_payload, 0)), storage.base_uri(),
+                                 index, offset, slice);
     }
     if (slice == 0) {
       throw StorageError(fmt::format(
@@ -566,7 +571,7 @@ struct BucketReadout::Impl {
     for (std::size_t i = 0; i < lookups.size(); ++i) {
       const Json& record = lookups[i].error;
       if (record.is_null()) continue;
-      const auto& e = state.entry(i);
+      const ReadoutEntry e = state.entry(i);  // a copy: discarding swaps the list
       if (e.current != e.end) {
         storage_log().warning("discarding unreachable buckets (bucket list broken) for sensor \"{}\": {} -> {}",
                               e.sensor_id, e.current, e.end);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brivane_firmware_api/core/errors.hpp"
@@ -99,6 +100,12 @@ struct SkippedBuckets {
   std::size_t chain_broken = 0;  // endpoints whose remaining range was discarded
   std::size_t total() const { return not_valid + type_unknown + parse_error + chain_broken; }
 };
+
+// Bytes of a payload slice whose answer fits one packet of `max_payload` bytes (a transfer
+// packet with the slice URI and {"d": "<base64>"}), at most `limit`. 0 when not even one byte
+// fits: a readout refuses that link rather than loop without progress.
+std::size_t payload_slice_size(std::size_t max_payload, std::string_view base_uri, std::uint64_t index,
+                               std::size_t offset, std::size_t limit = 144);
 
 // The running readout: a blocking sequence of elements. Streamed while the storage allows it,
 // per bucket after any problem of the stream, from the first bucket not yet delivered.

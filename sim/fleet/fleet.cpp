@@ -332,6 +332,7 @@ FleetSensor& SensorFleet::add_sensor(FleetSensorOptions options) {
   Bytes raw = address_bytes(address);
   SensorIdentity identity;
   identity.device_id = "TAVO-SIM-" + address.substr(12, 2) + address.substr(15, 2);
+  identity.storage = options.storage;
 
   std::unique_ptr<FleetSensor> sensor(new FleetSensor(*this, options, address, identity));
   sim::PeripheralConfig config;

@@ -54,6 +54,8 @@ struct FleetSensorOptions {
   sim::BleTimingModel timing{};
   // The device side's framing settings; absent: settings suited to the modelled link.
   std::optional<brivane_firmware_api::TransmissionSettings> transmission_settings;
+  // The sensor's signal storage (empty unless recorded into).
+  StorageSimOptions storage;
   // Served on every link besides the sensor's own resources.
   std::vector<std::shared_ptr<brivane_firmware_api::RestModule>> modules;
 

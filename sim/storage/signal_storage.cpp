@@ -236,6 +236,10 @@ bool SimulatedStorage::_record_one() {
   bucket.seq = _next_seq++;
   bucket.prev = _last_seq[e.id];
   Bytes payload = _payload(e, bucket.seq, bucket.samples);
+  if (_faults.malformed.contains(bucket.seq)) {
+    payload[0] = 2;  // a dense series of an element type that does not exist
+    payload[1] = 9;
+  }
   BucketHead head;
   head.idh = e.idh;
   for (std::size_t k = 0; k < 8; ++k) head.id[k] = static_cast<std::uint8_t>(k < e.id.size() ? e.id[k] : 0);
@@ -247,6 +251,7 @@ bool SimulatedStorage::_record_one() {
   if (_faults.bad_head_crc.contains(bucket.seq)) bucket.raw[0] ^= 0x5A;
   if (_faults.bad_payload_crc.contains(bucket.seq)) bucket.raw[BUCKET_HEAD_SIZE + 3] ^= 0x5A;
   bucket.decodable = e.type == PAYLOAD_TYPE_TIMESERIES && !_faults.unknown_type.contains(bucket.seq) &&
+                     !_faults.malformed.contains(bucket.seq) &&
                      !_faults.bad_head_crc.contains(bucket.seq) && !_faults.bad_payload_crc.contains(bucket.seq);
   _last_seq[e.id] = bucket.seq;
   _seq_to_slot[bucket.seq] = _write_slot;

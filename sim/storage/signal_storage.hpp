@@ -52,6 +52,7 @@ struct StorageFaults {
   std::set<std::uint64_t> bad_head_crc;     // seqs written with a broken head CRC
   std::set<std::uint64_t> bad_payload_crc;  // seqs written with a broken payload CRC
   std::set<std::uint64_t> unknown_type;     // seqs written with a payload type nobody knows
+  std::set<std::uint64_t> malformed;        // seqs whose time series has an element type nobody knows
   int stream_busy = 0;                      // the next stream requests answered 503
   bool stream_not_implemented = false;      // stream requests answered 501
   std::optional<std::size_t> cut_stream_after_bytes;  // once: the stream ends this far in
