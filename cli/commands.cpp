@@ -70,6 +70,13 @@ void wait_for_stop(const sigset_t& stop_signals, std::optional<double> seconds, 
   }
 }
 
+// A storage with recordings to read, which goes on recording while it is read.
+sim::StorageSimOptions demo_storage() {
+  sim::StorageSimOptions options;
+  options.record_every_requests = 25;
+  return options;
+}
+
 }  // namespace
 
 int run_rest(const RestCommand& command, std::ostream& out, std::ostream& err) {
@@ -151,7 +158,11 @@ int run_scan(const ScanCommand& command, std::ostream& out, std::ostream& err) {
 int run_sim_serial(const SimSerialCommand& command, std::ostream& out, std::ostream& err) {
   sigset_t stop_signals = block_stop_signals();
   try {
-    sim::SerialSensorSim sim;
+    sim::SensorIdentity identity;
+    identity.storage = demo_storage();
+    sim::SerialSensorSim sim(identity);
+    sim.sensor().storage().record(96);
+    sim.sensor().storage().set_state("recording");
     sim.start();
     out << sim.slave_path() << std::endl;
     cli_log().info("Simulated sensor serving on {}", sim.slave_path());
@@ -174,7 +185,14 @@ int run_sim_bled112(const SimBled112Command& command, std::ostream& out, std::os
                                      DeviceStatus::STANDBY};
     sim::SensorFleet fleet;
     for (int i = 0; i < command.sensors; ++i) {
-      auto& sensor = fleet.add_sensor({.status = statuses[static_cast<std::size_t>(i) % std::size(statuses)]});
+      auto& sensor = fleet.add_sensor(
+          {.status = statuses[static_cast<std::size_t>(i) % std::size(statuses)], .storage = demo_storage()});
+      if (command.drop_link_after_buckets) {
+        sensor.sensor().storage().set_faults(
+            {.drop_link_after_buckets = static_cast<std::size_t>(*command.drop_link_after_buckets)});
+      }
+      sensor.sensor().storage().record(96);
+      sensor.sensor().storage().set_state("recording");
       cli_log().info("Simulated sensor {} [{}]", sensor.name(), sensor.address());
     }
     out << fleet.port() << std::endl;

@@ -44,6 +44,8 @@ int run_sim_serial(const SimSerialCommand& command, std::ostream& out, std::ostr
 
 struct SimBled112Command {
   int sensors = 3;
+  // Each sensor drops its link once, after serving this many buckets of a readout.
+  std::optional<int> drop_link_after_buckets;
   std::optional<double> seconds;  // absent: until SIGINT or SIGTERM
 };
 

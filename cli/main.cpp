@@ -4,6 +4,9 @@
 //   tavo-cli rest --serial PORT [--baud N] [--rtscts] [--timeout S] METHOD URI [BODY]
 //   tavo-cli rest --bled112 [PORT] [--address ADDR] [--timeout S] METHOD URI [BODY]
 //   tavo-cli scan --bled112 [PORT] [--timeout S] [--json]
+//   tavo-cli storage (--serial PORT | --bled112 [PORT] [--address ADDR]) info|start|stop|erase
+//   tavo-cli storage (--serial PORT | --bled112 [PORT] [--address ADDR]) read ENDPOINT --out FILE
+//            [--per-bucket] [--resume BOOKMARK_FILE]
 //   tavo-cli sim serial [--seconds N]
 //   tavo-cli sim bled112 [--sensors N] [--seconds N]
 
@@ -16,6 +19,7 @@
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/link/packet.hpp"
 #include "cli/commands.hpp"
+#include "cli/storage_command.hpp"
 
 namespace {
 
@@ -29,7 +33,8 @@ int usage_error(const std::string& message, const CLI::App& app) {
 // `--bled112` takes an optional port. Right before the method of a REST request it has none:
 // "--bled112 GET /battery" means the first dongle, so the method is not taken as a port.
 std::vector<std::string> arguments(int argc, char** argv) {
-  static const std::set<std::string> methods{"GET", "PUT", "POST", "DELETE"};
+  static const std::set<std::string> methods{"GET",  "PUT",   "POST", "DELETE", "info",
+                                             "start", "stop", "erase", "read"};
   std::vector<std::string> out;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -85,6 +90,35 @@ int main(int argc, char** argv) {
   scan_cmd->add_option("--timeout", scan.timeout, "Scan time in seconds (default 3)")->check(CLI::PositiveNumber);
   scan_cmd->add_flag("--json", scan.json, "One JSON object per sensor and line");
 
+  tavo_cli::StorageCommand storage;
+  CLI::App* storage_cmd = app.add_subcommand("storage", "Control a sensor's signal storage and read it out");
+  storage_cmd->require_subcommand(1);
+  CLI::Option* storage_serial_opt = storage_cmd->add_option("--serial", storage.port, "Serial port of the sensor");
+  std::string storage_dongle;
+  CLI::Option* storage_bled112_opt =
+      storage_cmd->add_option("--bled112", storage_dongle, "BLED112 dongle's port (no value: the first dongle found)")
+          ->expected(0, 1);
+  storage_serial_opt->excludes(storage_bled112_opt);
+  std::string storage_address;
+  CLI::Option* storage_address_opt =
+      storage_cmd->add_option("--address", storage_address, "BLE address of the sensor")->needs(storage_bled112_opt);
+  storage_cmd->add_option("--baud", storage.baud, "Baud rate (default 115200)")->check(CLI::PositiveNumber);
+  storage_cmd->add_flag("--rtscts", storage.rtscts, "RTS/CTS flow control");
+  storage_cmd->add_option("--timeout", storage.timeout, "Request time-out in seconds (default 3)")
+      ->check(CLI::PositiveNumber);
+  for (const char* action : {"info", "start", "stop", "erase"}) {
+    storage_cmd->add_subcommand(action, std::string(action) == "info"    ? "Version, endpoints, state and usage as JSON"
+                                        : std::string(action) == "erase" ? "Erase everything; returns when done"
+                                                                          : std::string(action) + " recording");
+  }
+  CLI::App* storage_read_cmd = storage_cmd->add_subcommand("read", "Read one endpoint's recording into a CSV file");
+  storage_read_cmd->add_option("ENDPOINT", storage.endpoint, "Endpoint id, such as cbta:d")->required();
+  storage_read_cmd->add_option("--out", storage.out, "CSV file to write")->required();
+  storage_read_cmd->add_flag("--per-bucket", storage.per_bucket, "Never use the streamed readout");
+  std::string resume_file;
+  CLI::Option* resume_opt =
+      storage_read_cmd->add_option("--resume", resume_file, "Keep the bookmark here and go on from it");
+
   tavo_cli::SimSerialCommand sim_serial;
   CLI::App* sim_cmd = app.add_subcommand("sim", "Simulated devices");
   sim_cmd->require_subcommand(1);
@@ -98,6 +132,12 @@ int main(int argc, char** argv) {
   CLI::App* sim_bled112_cmd = sim_cmd->add_subcommand(
       "bled112", "Host simulated sensors behind a virtual BLED112 dongle on a new pseudo-terminal; prints its path");
   sim_bled112_cmd->add_option("--sensors", sim_bled112.sensors, "Number of sensors (default 3)")->check(CLI::Range(0, 64));
+  int drop_after = 0;
+  CLI::Option* drop_after_opt =
+      sim_bled112_cmd
+          ->add_option("--drop-link-after-buckets", drop_after,
+                       "Each sensor drops its link once after serving this many buckets of a readout")
+          ->check(CLI::PositiveNumber);
   double bled112_seconds = 0;
   CLI::Option* bled112_seconds_opt =
       sim_bled112_cmd->add_option("--seconds", bled112_seconds, "Stop after this many seconds")
@@ -114,6 +154,7 @@ int main(int argc, char** argv) {
     const CLI::App* shown = &app;
     if (!args.empty() && args[0] == "rest") shown = rest_cmd;
     if (!args.empty() && args[0] == "scan") shown = scan_cmd;
+    if (!args.empty() && args[0] == "storage") shown = storage_cmd;
     if (!args.empty() && args[0] == "sim") {
       shown = sim_cmd;
       if (args.size() > 1 && args[1] == "serial") shown = sim_serial_cmd;
@@ -141,8 +182,20 @@ int main(int argc, char** argv) {
     return tavo_cli::run_rest(rest, std::cout, std::cerr);
   }
   if (scan_cmd->parsed()) return tavo_cli::run_scan(scan, std::cout, std::cerr);
+  if (storage_cmd->parsed()) {
+    if (storage_serial_opt->count() == 0 && storage_bled112_opt->count() == 0) {
+      return usage_error("--serial or --bled112 is required", *storage_cmd);
+    }
+    storage.bled112 = storage_bled112_opt->count() > 0;
+    if (storage.bled112) storage.port = storage_dongle;
+    if (storage_address_opt->count() > 0) storage.address = storage_address;
+    for (const auto* sub : storage_cmd->get_subcommands()) storage.action = sub->get_name();
+    if (resume_opt->count() > 0) storage.resume = resume_file;
+    return tavo_cli::run_storage(storage, std::cout, std::cerr);
+  }
   if (sim_bled112_cmd->parsed()) {
     if (bled112_seconds_opt->count() > 0) sim_bled112.seconds = bled112_seconds;
+    if (drop_after_opt->count() > 0) sim_bled112.drop_link_after_buckets = drop_after;
     return tavo_cli::run_sim_bled112(sim_bled112, std::cout, std::cerr);
   }
   if (sim_serial_cmd->parsed()) {

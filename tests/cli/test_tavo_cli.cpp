@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <set>
 #include <string>
@@ -284,4 +285,118 @@ TEST_F(TavoCliTest, SimulatorEndsAfterItsSeconds) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(out.find('\n'), out.size() - 1) << "only the path line: " << out;
+}
+
+namespace {
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::filesystem::path scratch_dir(const char* name) {
+  auto dir = std::filesystem::temp_directory_path() / (std::string("tavo-cli-") + name + "-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+}  // namespace
+
+TEST_F(TavoCliTest, StorageInfoControlAndBothReadoutsOverSerial) {
+  Child sim = spawn_cli({"sim", "serial", "--seconds", "300"});
+  std::string path = start_sim(sim);
+  ASSERT_EQ(path.rfind("/dev/", 0), 0u) << path;
+  auto dir = scratch_dir("storage-serial");
+
+  Result info = run_cli({"storage", "--serial", path, "info"});
+  ASSERT_EQ(info.status, 0) << info.err;
+  auto json = nlohmann::json::parse(info.out);
+  EXPECT_EQ(json["version"], "1.1.2");
+  EXPECT_EQ(json["endpoints"], nlohmann::json::array({"cbta:d", "cbta:h"}));
+  EXPECT_EQ(json["state"], "recording");
+  EXPECT_GT(json["usage"]["percent"].get<double>(), 0.7);
+  EXPECT_EQ(json["usage"]["bytes"].get<long>() % 256, 0);
+  EXPECT_EQ(lines_of(info.out).size(), 1u);
+
+  // Stopped, the storage holds still, so the two protocols must give the same file.
+  EXPECT_EQ(run_cli({"storage", "--serial", path, "stop"}).status, 0);
+  EXPECT_EQ(nlohmann::json::parse(run_cli({"storage", "--serial", path, "info"}).out)["state"], "ready");
+  Result streamed = run_cli({"storage", "--serial", path, "read", "cbta:d", "--out", (dir / "s.csv").string()});
+  ASSERT_EQ(streamed.status, 0) << streamed.err;
+  Result per_bucket = run_cli(
+      {"storage", "--serial", path, "read", "cbta:d", "--out", (dir / "p.csv").string(), "--per-bucket"});
+  ASSERT_EQ(per_bucket.status, 0) << per_bucket.err;
+  std::string csv = file_text(dir / "s.csv");
+  EXPECT_EQ(csv, file_text(dir / "p.csv"));
+  auto rows = lines_of(csv);
+  ASSERT_GT(rows.size(), 100u);
+  EXPECT_EQ(rows[0], "time_us,0,1,2");
+  // Time order, whole numbers, three values per row.
+  long previous = 0;
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    std::istringstream row(rows[i]);
+    std::string cell;
+    std::vector<long> cells;
+    while (std::getline(row, cell, ',')) cells.push_back(std::stol(cell));
+    ASSERT_EQ(cells.size(), 4u) << rows[i];
+    EXPECT_GT(cells[0], previous) << rows[i];
+    previous = cells[0];
+  }
+
+  // Bookmarks that are not JSON or not a bookmark are refused with a reason, never a crash.
+  struct Bad {
+    const char* content;
+    const char* says;
+  };
+  const Bad bad[] = {{"{not json", "is not JSON"},
+                     {R"({"version": 1, "states": [{"sensor_id": "cbta:d", "top": -1}]})", "is not a readout bookmark"},
+                     {R"({"version": 2, "states": []})", "version not supported"}};
+  for (const auto& b : bad) {
+    std::ofstream(dir / "bad.json") << b.content;
+    Result r = run_cli({"storage", "--serial", path, "read", "cbta:d", "--out", (dir / "x.csv").string(), "--resume",
+                        (dir / "bad.json").string()});
+    EXPECT_EQ(r.status, 1) << b.content;
+    EXPECT_NE(r.err.find(b.says), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.csv"));
+  }
+  Result unknown = run_cli({"storage", "--serial", path, "read", "nothing", "--out", (dir / "x.csv").string()});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("no storage endpoint \"nothing\""), std::string::npos) << unknown.err;
+  EXPECT_EQ(run_cli({"storage", "--serial", path, "read", "cbta:d"}).status, 2);  // --out missing
+  EXPECT_EQ(run_cli({"storage", "read", "cbta:d", "--out", "x"}).status, 2);      // no road
+
+  EXPECT_EQ(run_cli({"storage", "--serial", path, "erase"}).status, 0);
+  auto erased = nlohmann::json::parse(run_cli({"storage", "--serial", path, "info"}).out);
+  EXPECT_EQ(erased["state"], "ready");
+  EXPECT_EQ(erased["usage"]["bytes"], 0);
+  stop_sim(sim);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(TavoCliTest, StorageReadResumesAfterABrokenBleLinkIntoTheSameFile) {
+  Child sim = spawn_cli({"sim", "bled112", "--sensors", "1", "--seconds", "300", "--drop-link-after-buckets", "20"});
+  std::string port = start_sim(sim);
+  ASSERT_EQ(port.rfind("/dev/", 0), 0u) << port;
+  auto dir = scratch_dir("storage-ble");
+  ASSERT_EQ(run_cli({"storage", "--bled112", port, "stop"}).status, 0);
+
+  const std::vector<std::string> read{"storage", "--bled112", port, "read",     "cbta:d",
+                                      "--out",   (dir / "r.csv").string(), "--resume", (dir / "bookmark.json").string()};
+  Result broken = run_cli(read);
+  EXPECT_EQ(broken.status, 1) << broken.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "r.csv"));
+  auto bookmark = nlohmann::json::parse(file_text(dir / "bookmark.json"));
+  EXPECT_LT(bookmark["states"][0]["current"], bookmark["states"][0]["top"]);  // some progress kept
+
+  Result resumed = run_cli(read);
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  Result whole = run_cli({"storage", "--bled112", port, "read", "cbta:d", "--out", (dir / "w.csv").string()});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(file_text(dir / "r.csv"), file_text(dir / "w.csv"));
+  EXPECT_GT(lines_of(file_text(dir / "w.csv")).size(), 100u);
+  stop_sim(sim);
+  std::filesystem::remove_all(dir);
 }

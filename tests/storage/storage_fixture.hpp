@@ -5,6 +5,7 @@
 // the readout on the next, as a host does after a link drop.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ inline TransmissionSettings quick_settings() { return TransmissionSettings(230, 
 struct LinkedStorage {
   explicit LinkedStorage(sim::StorageSimOptions options = {}) : storage(std::move(options)) {
     storage.set_link_dropper([this] {
+      std::lock_guard lock(link_mutex);
       if (link) link->cut();
     });
   }
@@ -35,7 +37,10 @@ struct LinkedStorage {
   std::shared_ptr<RestClient> connect(MemoryLinkOptions link_options = {}, bool router = true,
                                       double request_timeout = 5) {
     disconnect();
-    link = std::make_unique<MemoryLink>(link_options);
+    {
+      std::lock_guard lock(link_mutex);
+      link = std::make_unique<MemoryLink>(link_options);
+    }
     device = std::make_shared<TransmissionSerial>(link->b(), quick_settings());
     server = std::make_unique<JsonRestServer>(device, nullptr, &device_loop.loop());
     server->register_module(storage.module());
@@ -57,9 +62,11 @@ struct LinkedStorage {
     server.reset();
     if (device) device->close();
     device.reset();
+    std::lock_guard lock(link_mutex);
     link.reset();
   }
 
+  std::mutex link_mutex;  // the dropper may cut the link from the storage's own thread
   sim::SimulatedStorage storage;
   EventLoopThread device_loop{"device"};
   std::unique_ptr<MemoryLink> link;
