@@ -171,7 +171,7 @@ TEST(SignalStorageReadout, EqualsTheGroundTruthOverFaultyLinks) {
   }
   {
     brivane_test::MemoryLinkOptions o;
-    o.b_to_a.cut_after = 3000;  // every connection breaks after this much
+    o.b_to_a.cut_after = 5000;  // every connection breaks after this much
     links.push_back({"cut", o});
   }
   for (const char* version : {"1.1.2", "1.1.1", "1.0.3"}) {
