@@ -7,7 +7,8 @@
 //   stream_goodput_ratio=<payload bytes per second of the streamed readout / modelled capacity>
 //   per_bucket_goodput_ratio=<the same for the per-bucket protocol>
 //   host_cpu_share=<process CPU seconds per second of the streamed readout>
-// Usage: bench_storage_readout [STREAM_KB [PER_BUCKET_KB]]   (defaults 240 and 48)
+// Usage: bench_storage_readout [STREAM_KB [PER_BUCKET_KB [WINDOW_BYTES]]]   (defaults 240, 48, 512)
+// WINDOW_BYTES is the sensor's framing window (unacknowledged bytes it may have in flight).
 
 #include <chrono>
 #include <cstdio>
@@ -80,12 +81,14 @@ Run read_once(sim::SensorFleet& fleet, sim::FleetSensor& sensor, bool streamed) 
 int main(int argc, char** argv) {
   double stream_kb = argc > 1 ? std::atof(argv[1]) : 240;
   double per_bucket_kb = argc > 2 ? std::atof(argv[2]) : 48;
+  int window = argc > 3 ? std::atoi(argv[3]) : 512;
   get_logger("brivane.device.storage").set_level(LogLevel::info);
   get_logger("brivane.device.storage").add_handler(std::make_shared<StderrLog>());
 
   sim::FleetSensorOptions options;
   options.preferred_interval = INTERVAL;
   options.timing.packets_per_event = 4;
+  options.transmission_settings = TransmissionSettings(230, 8, window, 8, 2, /*ack_timeout=*/1.0);
   options.storage.bucket_size = BUCKET_SIZE;
   options.storage.bucket_count = 1024;
   options.storage.first_slot = 1000;
@@ -111,6 +114,7 @@ int main(int argc, char** argv) {
   }
   auto goodput = [&](const Run& r) { return static_cast<double>(r.buckets * psz) / r.seconds; };
   std::printf("bucket_size=%zu\n", BUCKET_SIZE);
+  std::printf("sensor_window_bytes=%d\n", window);
   std::printf("payload_bytes_per_bucket=%zu\n", psz);
   std::printf("ble_link_capacity_bytes_per_s=%.0f\n", capacity);
   std::printf("stream_payload_bytes=%zu\n", stream.buckets * psz);
