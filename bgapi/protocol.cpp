@@ -3,6 +3,8 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "brivane_firmware_api/core/ble_address.hpp"
+
 namespace bgapi {
 
 PacketHeader PacketHeader::parse(ByteView bytes) {
@@ -126,12 +128,7 @@ const MessageInfo* find_message(MessageKind kind, std::uint8_t packet_class, std
 
 
 std::string sender_text(ByteView address) {
-  std::string out;
-  for (auto it = address.rbegin(); it != address.rend(); ++it) {
-    if (!out.empty()) out.push_back(':');
-    fmt::format_to(std::back_inserter(out), "{:02x}", *it);
-  }
-  return out;
+  return brivane_firmware_api::format_ble_address(address, brivane_firmware_api::HexLetters::lower);
 }
 
 std::optional<std::string_view> find_result_text(std::uint16_t code) {

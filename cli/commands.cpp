@@ -125,8 +125,7 @@ int run_scan(const ScanCommand& command, std::ostream& out, std::ostream& err) {
     for (const auto& device : found) {
       device_gui::TavoDevice sensor(device);
       Json rssi = nullptr;
-      Json ad = device->ad_data();
-      if (ad.is_object() && ad.contains("rssi")) rssi = ad["rssi"];
+      if (auto advertisement = device->advertisement(); advertisement && advertisement->rssi) rssi = *advertisement->rssi;
       Json ant = nullptr;
       try {
         ant = device_gui::ble_addr_to_ant(sensor.address());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "brivane_firmware_api/core/ble_address.hpp"
 #include "brivane_firmware_api/core/log.hpp"
 
 namespace brivane_firmware_api {
@@ -34,31 +35,15 @@ int hex_value(char c) {
 }  // namespace
 
 std::string ble_bytes_address_to_string(ByteView addr, std::optional<int> address_type) {
-  std::string out;
-  for (auto it = addr.rbegin(); it != addr.rend(); ++it) {
-    if (!out.empty()) out.push_back(':');
-    out += fmt::format("{:02X}", *it);
-  }
+  std::string out = format_ble_address(addr);
   if (address_type && *address_type == static_cast<int>(BleAddressType::PUBLIC)) out.push_back('P');
   return out;
 }
 
 Bytes ble_string_to_bytes_address(const std::string& addr) {
-  std::string text = addr;
-  if (!text.empty() && text.back() == 'P') text.pop_back();
-  Bytes out;
-  std::size_t pos = 0;
-  for (;;) {
-    auto colon = text.find(':', pos);
-    std::string part = text.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
-    if (part.empty() || part.size() > 2 || !all_hex(part)) throw InvalidValue("Invalid BLE address '" + addr + "'");
-    out.push_back(static_cast<std::uint8_t>(std::stoul(part, nullptr, 16)));
-    if (colon == std::string::npos) break;
-    pos = colon + 1;
-  }
-  if (out.size() != 6) throw InvalidValue("Invalid BLE address '" + addr + "'");
-  std::reverse(out.begin(), out.end());
-  return out;
+  std::string_view text = addr;
+  if (text.ends_with('P')) text.remove_suffix(1);
+  return parse_ble_address(text);
 }
 
 std::optional<BleAddressType> ble_string_detect_address_type(const std::string& addr) {

@@ -13,8 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "brivane_firmware_api/ble/advertisement.hpp"
 #include "brivane_firmware_api/core/errors.hpp"
 #include "brivane_firmware_api/core/events.hpp"
 #include "brivane_firmware_api/core/util.hpp"
@@ -116,8 +115,9 @@ class BleDevice {
   virtual std::set<std::string> ad_services() const = 0;
   // The negotiated ATT MTU; 23, the minimum, when the back end cannot tell.
   virtual int mtu() const { return 23; }
-  // Back-end specific advertising data (null when the back end has none).
-  virtual nlohmann::json ad_data() const { return nullptr; }
+  // What the device advertised when it was scanned; absent when the back end does not report
+  // advertising or the device was made from an address alone.
+  virtual std::optional<Advertisement> advertisement() const { return std::nullopt; }
 
   // "BLE device \"name\" [address]", or "BLE device [address]" without a name.
   std::string str() const;

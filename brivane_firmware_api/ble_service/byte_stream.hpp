@@ -9,6 +9,7 @@
 #include <string>
 
 #include "brivane_firmware_api/ble/ble.hpp"
+#include "brivane_firmware_api/ble/sensor_profile.hpp"
 #include "brivane_firmware_api/core/events.hpp"
 
 namespace brivane_firmware_api {
@@ -42,9 +43,9 @@ class BleByteStreamClient : public ByteStream {
 // start and close are the byte stream's.
 class BleByteStream : public ByteStream {
  public:
-  static constexpr const char* SERVICE_UUID = "00004200-F366-40B2-AC37-70CCE0AA83B1";
-  static constexpr const char* IN_CHAR_UUID = "00004201-F366-40B2-AC37-70CCE0AA83B1";   // sensor to host
-  static constexpr const char* OUT_CHAR_UUID = "00004202-F366-40B2-AC37-70CCE0AA83B1";  // host to sensor
+  static constexpr const char* SERVICE_UUID = BYTE_STREAM_SERVICE_UUID;
+  static constexpr const char* IN_CHAR_UUID = BYTE_STREAM_SENSOR_TO_HOST_UUID;
+  static constexpr const char* OUT_CHAR_UUID = BYTE_STREAM_HOST_TO_SENSOR_UUID;
 
   using ServiceArg = std::variant<NotSetType, std::optional<std::string>>;
 
@@ -87,9 +88,9 @@ class BleByteStream : public ByteStream {
 // The peripheral side: a program acting as the sensor's end through a BleServer.
 class BleByteStreamService : public ByteStream, public BlePeripheral::Service {
  public:
-  static constexpr const char* SERVICE_UUID = "00004200-F366-40B2-AC37-70CCE0AA83B1";
-  static constexpr const char* OUT_CHAR_UUID = "00004201-F366-40B2-AC37-70CCE0AA83B1";  // sensor to host
-  static constexpr const char* IN_CHAR_UUID = "00004202-F366-40B2-AC37-70CCE0AA83B1";   // host to sensor
+  static constexpr const char* SERVICE_UUID = BYTE_STREAM_SERVICE_UUID;
+  static constexpr const char* OUT_CHAR_UUID = BYTE_STREAM_SENSOR_TO_HOST_UUID;
+  static constexpr const char* IN_CHAR_UUID = BYTE_STREAM_HOST_TO_SENSOR_UUID;
   static constexpr std::size_t NOTIFICATION_SIZE = 20;
 
   class OutCharacteristic : public BlePeripheral::Characteristic {

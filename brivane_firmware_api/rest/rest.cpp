@@ -30,6 +30,13 @@ std::optional<std::string> status_code_message(int status_code) {
   return it->second;
 }
 
+std::pair<int, std::string> transmission_error_status(std::string_view meta) {
+  if (meta == Transmission::META_ERROR_TO) return {STATUS_CODE_GATEWAYTO, "Timeout"};
+  if (meta == Transmission::META_ERROR_NACK) return {STATUS_CODE_BADGATE, "Nack"};
+  if (meta == Transmission::META_ERROR_CLOSE) return {STATUS_CODE_BADGATE, TRANSMISSION_CLOSED_REASON};
+  return {STATUS_CODE_BADGATE, "Transmission error"};
+}
+
 // ---- methods -----------------------------------------------------------------------------------
 
 std::string_view to_string(RequestMethod method) {

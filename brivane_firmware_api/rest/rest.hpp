@@ -59,6 +59,13 @@ const std::map<int, std::string>& STATUS_CODE_MESSAGES();
 // The standard message of a code, or nullopt.
 std::optional<std::string> status_code_message(int status_code);
 
+// The reason of a request that ended because its link shut down.
+inline constexpr const char* TRANSMISSION_CLOSED_REASON = "Transmission is closed";
+// The status code and reason of a request whose packet the framing reports as failed, by the
+// event's meta: "error:timeout" 504 "Timeout", "error:nack" 502 "Nack", "error:close" 502
+// "Transmission is closed", any other error 502 "Transmission error".
+std::pair<int, std::string> transmission_error_status(std::string_view meta);
+
 // ---- methods -----------------------------------------------------------------------------------
 
 enum class RequestMethod { GET, PUT, POST, DELETE };

@@ -18,18 +18,10 @@ namespace {
 
 Logger& rest_log() { return get_logger("brivane.device.rest"); }
 
-constexpr const char* CLOSED_REASON = "Transmission is closed";
+constexpr const char* CLOSED_REASON = TRANSMISSION_CLOSED_REASON;
 
 std::chrono::steady_clock::duration seconds(double s) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
-}
-
-// Status and reason of a framing error event.
-std::pair<int, std::string> error_event_outcome(const std::string& meta) {
-  if (meta == Transmission::META_ERROR_TO) return {STATUS_CODE_GATEWAYTO, "Timeout"};
-  if (meta == Transmission::META_ERROR_NACK) return {STATUS_CODE_BADGATE, "Nack"};
-  if (meta == Transmission::META_ERROR_CLOSE) return {STATUS_CODE_BADGATE, CLOSED_REASON};
-  return {STATUS_CODE_BADGATE, "Transmission error"};
 }
 
 bool is_error_meta(const std::string& meta) { return meta.rfind(Transmission::META_ERROR, 0) == 0; }
@@ -305,7 +297,7 @@ struct AsyncDispatcher::Impl {
         }
       } else if (is_error_meta(event.meta)) {
         DecodedRequest request = serializer->deserialize_request(event.data);
-        auto [status, reason] = error_event_outcome(event.meta);
+        auto [status, reason] = transmission_error_status(event.meta);
         auto it = contexts.find(request.uri);
         if (it != contexts.end() && it->second->answer) {
           it->second->answer->complete(AnswerSlot::Kind::failed, status, nullptr, reason);
@@ -701,7 +693,7 @@ bool LegacyDispatcher::process_event() {
           impl.handle_answer(answer.uri, answer.status_code, std::move(answer.response), std::nullopt);
         } else if (is_error_meta(e.meta)) {
           DecodedRequest request = impl.serializer->deserialize_request(e.data);
-          auto [status, reason] = error_event_outcome(e.meta);
+          auto [status, reason] = transmission_error_status(e.meta);
           impl.handle_answer(request.uri, status, nullptr, reason);
         } else {
           rest_log().warning("Ignored Transmission event: {}", e.meta);

@@ -317,10 +317,7 @@ void RestServer::_on_event(const Event& event) {
   if (event.meta.rfind(Transmission::META_ERROR, 0) == 0) {
     try {
       DecodedResponse decoded = _packet_serializer->deserialize_response(event.data);
-      std::string reason = event.meta == Transmission::META_ERROR_TO      ? "Timeout"
-                           : event.meta == Transmission::META_ERROR_NACK  ? "Nack"
-                           : event.meta == Transmission::META_ERROR_CLOSE ? "Transmission is closed"
-                                                                          : "Transmission error";
+      std::string reason = transmission_error_status(event.meta).second;
       log.logf(event.meta == Transmission::META_ERROR_CLOSE ? LogLevel::info : LogLevel::warning,
                "Sending response for \"{}\" failed: {}", decoded.uri, reason);
     } catch (const InvalidValue&) {

@@ -4,33 +4,19 @@
 #include <cctype>
 #include <regex>
 
-
 #include "brivane_firmware_api/core/errors.hpp"
 
 namespace device_gui {
 
 using brivane_firmware_api::InvalidValue;
-using brivane_firmware_api::LookupError;
+using brivane_firmware_api::AdElement;
+using brivane_firmware_api::Advertisement;
 
 namespace {
-
-constexpr std::string_view STATUS_NAMES[] = {"UNKNOWN",  "READY",     "LOGGING",     "DOWNLOAD_READY",
-                                             "MEASURING", "SHIPPING", "DOWNLOADING", "STANDBY",
-                                             "FACTORY_RESET", "ERROR", "INITIALIZATION"};
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-Bytes json_bytes(const nlohmann::json& data) {
-  if (!data.is_array()) throw InvalidValue("AD element data is not a byte list");
-  Bytes out;
-  for (const auto& b : data) {
-    if (!b.is_number_unsigned() || b.get<unsigned>() > 255) throw InvalidValue("AD element data is not a byte list");
-    out.push_back(static_cast<std::uint8_t>(b.get<unsigned>()));
-  }
-  return out;
 }
 
 }  // namespace
@@ -40,17 +26,6 @@ const std::map<char, DeviceStatus> STATUS_LETTERS = {
     {'a', DeviceStatus::MEASURING},      {'s', DeviceStatus::SHIPPING},  {'l', DeviceStatus::DOWNLOADING},
     {'e', DeviceStatus::UNKNOWN},        {'f', DeviceStatus::ERROR},
 };
-
-std::string_view status_name(DeviceStatus status) { return STATUS_NAMES[static_cast<int>(status)]; }
-
-std::string status_lower_name(DeviceStatus status) { return lower(std::string(status_name(status))); }
-
-DeviceStatus device_status_from_int(int value) {
-  if (value < 0 || value > static_cast<int>(DeviceStatus::INITIALIZATION)) {
-    throw InvalidValue(std::to_string(value) + " is not a valid DeviceStatus");
-  }
-  return static_cast<DeviceStatus>(value);
-}
 
 TavoAdvertisedData TavoAdvertisedData::from_manufacturer_data(int company_id, ByteView data, const std::string& name) {
   if (company_id != ZINTORA_BLE_COMPANY_ID) throw InvalidValue("BLE company ID unknown.");
@@ -87,27 +62,33 @@ TavoAdvertisedData TavoAdvertisedData::from_manufacturer_data(int company_id, By
   return out;
 }
 
-Bytes extract_ad_element(const nlohmann::json& adv_payload, const std::string& ad_type) {
-  if (!adv_payload.is_array()) throw InvalidValue("Could not fetch from ad_type");
-  std::optional<Bytes> found;
-  int count = 0;
-  for (const auto& element : adv_payload) {
-    if (!element.is_object() || !element.contains("Type") || element["Type"] != ad_type) continue;
-    ++count;
-    found = json_bytes(element.value("Data", nlohmann::json::array()));
+Bytes extract_ad_element(const std::vector<AdElement>& elements, std::uint8_t ad_type) {
+  const AdElement* found = nullptr;
+  for (const auto& element : elements) {
+    if (element.type != ad_type) continue;
+    if (found) throw InvalidValue("Could not fetch from ad_type");
+    found = &element;
   }
-  if (count != 1) throw InvalidValue("Could not fetch from ad_type");
-  return *found;
+  if (!found) throw InvalidValue("Could not fetch from ad_type");
+  return found->data;
 }
 
-TavoAdvertisedData TavoAdvertisedData::from_raw_payload(const nlohmann::json& adv_payload) {
-  Bytes manufacturer = extract_ad_element(adv_payload, "BLE_GAP_AD_TYPE_MANUFACTURER_SPECIFIC_DATA");
-  Bytes name_bytes = extract_ad_element(adv_payload, "BLE_GAP_AD_TYPE_COMPLETE_LOCAL_NAME");
+TavoAdvertisedData TavoAdvertisedData::from_raw_payload(const std::vector<AdElement>& elements) {
+  namespace ad_type = brivane_firmware_api::ad_type;
+  Bytes manufacturer = extract_ad_element(elements, ad_type::MANUFACTURER_SPECIFIC_DATA);
+  Bytes name_bytes = extract_ad_element(elements, ad_type::COMPLETE_LOCAL_NAME);
   if (!brivane_firmware_api::is_valid_utf8(name_bytes)) throw InvalidValue("advertised name is not valid UTF-8");
   if (manufacturer.size() < 2) throw InvalidValue("malformed manufacturer data");
   int company = manufacturer[0] | (manufacturer[1] << 8);
   return from_manufacturer_data(company, ByteView(manufacturer).subspan(2),
                                 std::string(name_bytes.begin(), name_bytes.end()));
+}
+
+TavoAdvertisedData TavoAdvertisedData::from_advertisement(const Advertisement& advertisement,
+                                                          const std::string& fallback_name) {
+  auto it = advertisement.manufacturer_data.find(ZINTORA_BLE_COMPANY_ID);
+  if (it == advertisement.manufacturer_data.end()) throw InvalidValue("No Zintora manufacturer data in advertisement.");
+  return from_manufacturer_data(ZINTORA_BLE_COMPANY_ID, it->second, advertisement.local_name.value_or(fallback_name));
 }
 
 TavoAdvertisedData TavoAdvertisedData::from_name(const std::string& name) {
@@ -123,15 +104,8 @@ TavoAdvertisedData TavoAdvertisedData::from_name(const std::string& name) {
 }
 
 int ble_addr_to_ant(const std::string& ble_address) {
-  // The "P" of a public address is notation, not part of the address.
-  std::string address = ble_address;
-  if (!address.empty() && address.back() == 'P') address.pop_back();
-  std::string tail = address.size() >= 5 ? address.substr(address.size() - 5) : address;
-  tail.erase(std::remove(tail.begin(), tail.end(), ':'), tail.end());
-  if (tail.empty() || !std::all_of(tail.begin(), tail.end(), [](unsigned char c) { return std::isxdigit(c) != 0; })) {
-    throw InvalidValue("not a BLE address: " + ble_address);
-  }
-  return static_cast<int>(std::stoul(tail, nullptr, 16));
+  Bytes octets = brivane_firmware_api::ble_string_to_bytes_address(ble_address);
+  return (octets[1] << 8) | octets[0];
 }
 
 TavoDevice::TavoDevice(brivane_firmware_api::BleDevicePtr device)
@@ -141,15 +115,12 @@ TavoDevice::TavoDevice(brivane_firmware_api::BleDevicePtr device)
       ad_services_(_device->ad_services()) {
   bool decoded = false;
   try {
-    nlohmann::json ad = _device->ad_data();
-    if (ad.is_object()) {
-      // A device of which only a scan response was seen has no "payload": the name decides.
-      adv_data_ = TavoAdvertisedData::from_raw_payload(ad.at("payload").at("adv_payload"));
+    if (auto advertisement = _device->advertisement()) {
+      adv_data_ = TavoAdvertisedData::from_advertisement(*advertisement, name_);
       decoded = true;
     }
   } catch (const InvalidValue&) {
-  } catch (const LookupError&) {
-  } catch (const nlohmann::json::exception&) {
+    // Advertising that cannot be decoded leaves the name to decide.
   }
   if (!decoded) adv_data_ = TavoAdvertisedData::from_name(name_);
 }

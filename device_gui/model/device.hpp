@@ -10,40 +10,26 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "brivane_firmware_api/ble/ble.hpp"
+#include "brivane_firmware_api/ble/sensor_profile.hpp"
 
 namespace device_gui {
 
 using brivane_firmware_api::Bytes;
 using brivane_firmware_api::ByteView;
 
-enum class DeviceStatus : int {
-  UNKNOWN = 0,
-  READY = 1,
-  LOGGING = 2,
-  DOWNLOAD_READY = 3,
-  MEASURING = 4,
-  SHIPPING = 5,
-  DOWNLOADING = 6,
-  STANDBY = 7,
-  FACTORY_RESET = 8,
-  ERROR = 9,
-  INITIALIZATION = 10,
-};
-
-// "UNKNOWN", "READY", ... ; the screens show it lower-cased.
-std::string_view status_name(DeviceStatus status);
-std::string status_lower_name(DeviceStatus status);
-// The status of an integer value; InvalidValue for values outside the enumeration.
-DeviceStatus device_status_from_int(int value);
+// The sensor's status and the constants of its firmware live in the device library, which the
+// simulator shares; the application keeps their names.
+using brivane_firmware_api::DeviceStatus;
+using brivane_firmware_api::device_status_from_int;
+using brivane_firmware_api::status_lower_name;
+using brivane_firmware_api::status_name;
+using brivane_firmware_api::TAVO_SERVICE_UUID;
+using brivane_firmware_api::ZINTORA_BLE_COMPANY_ID;
 
 extern const std::map<char, DeviceStatus> STATUS_LETTERS;
 
-inline constexpr const char* TAVO_SERVICE_UUID = "00002100-5B1E-4347-B07C-97B514DAE121";
 inline const std::vector<int> TAVO_MANUF_DATA_SUPPORTED_VERSIONS = {0};
-inline constexpr int ZINTORA_BLE_COMPANY_ID = 3062;
 
 struct TavoAdvertisedData {
   std::optional<int> manufacturer_id;
@@ -54,19 +40,26 @@ struct TavoAdvertisedData {
   std::optional<double> core_temp;
   std::optional<int> quality;
 
-  // Each throws InvalidValue (or LookupError for a missing element) on bad input.
+  // Each throws InvalidValue on bad input.
   static TavoAdvertisedData from_manufacturer_data(int company_id, ByteView data, const std::string& name);
-  // `adv_payload`: the parsed AD elements of an advertising packet, each {"Type": name, "Data": [bytes]}.
-  static TavoAdvertisedData from_raw_payload(const nlohmann::json& adv_payload);
+  // The elements of one advertising packet: its one manufacturer-data element and its one
+  // complete local name.
+  static TavoAdvertisedData from_raw_payload(const std::vector<brivane_firmware_api::AdElement>& elements);
+  // A scanned device's advertising, whichever back end reported it: the sensor's manufacturer
+  // data, with the advertised name or else `fallback_name`. InvalidValue "No Zintora
+  // manufacturer data in advertisement." without it.
+  static TavoAdvertisedData from_advertisement(const brivane_firmware_api::Advertisement& advertisement,
+                                               const std::string& fallback_name);
   // From the name alone: the status letter between square brackets, else UNKNOWN.
   static TavoAdvertisedData from_name(const std::string& name);
 };
 
-// The data of the one element of `ad_type` in a parsed payload; InvalidValue
-// "Could not fetch from ad_type" when there are none or several.
-Bytes extract_ad_element(const nlohmann::json& adv_payload, const std::string& ad_type);
+// The data of the one element of `ad_type` among `elements`; InvalidValue "Could not fetch from
+// ad_type" when there are none or several.
+Bytes extract_ad_element(const std::vector<brivane_firmware_api::AdElement>& elements, std::uint8_t ad_type);
 
-// The ANT identifier: the last five characters of the address text without the colon, in hex.
+// The ANT identifier: the last two octets of the address ("AB:CD" of C0:11:22:33:AB:CD read as
+// hexadecimal). InvalidValue for a text that is no BLE address.
 int ble_addr_to_ant(const std::string& ble_address);
 
 class TavoDevice {

@@ -1,8 +1,5 @@
 #include "sim/bled112/virtual_bled112.hpp"
 
-#include <fcntl.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +17,7 @@
 #include "bgapi/protocol.hpp"
 #include "bgapi/reader.hpp"
 #include "sim/bled112/command_handler.hpp"
+#include "sim/pty/pty.hpp"
 #include "brivane_firmware_api/core/errors.hpp"
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/core/util.hpp"
@@ -95,12 +93,12 @@ GattDatabase byte_stream_database(ByteStreamHandles* handles, bool with_in_chara
   db.add_service(uuid_bytes("1800"));
   db.add_characteristic(uuid_bytes("2A00"), PROP_READ, {}, Bytes{'T', 'A', 'V', 'O'});
   ByteStreamHandles h;
-  h.service = db.add_service(uuid_bytes(BYTE_STREAM_SERVICE_UUID));
-  auto out = db.add_characteristic(uuid_bytes(BYTE_STREAM_OUT_UUID), PROP_NOTIFY, "out");
+  h.service = db.add_service(uuid_bytes(brivane_firmware_api::BYTE_STREAM_SERVICE_UUID));
+  auto out = db.add_characteristic(uuid_bytes(brivane_firmware_api::BYTE_STREAM_SENSOR_TO_HOST_UUID), PROP_NOTIFY, "out");
   h.out_value = out.value;
   h.out_cccd = out.cccd;
   if (with_in_characteristic) {
-    h.in_value = db.add_characteristic(uuid_bytes(BYTE_STREAM_IN_UUID), PROP_WRITE | PROP_WRITE_NO_RESPONSE, "in").value;
+    h.in_value = db.add_characteristic(uuid_bytes(brivane_firmware_api::BYTE_STREAM_HOST_TO_SENSOR_UUID), PROP_WRITE | PROP_WRITE_NO_RESPONSE, "in").value;
   }
   if (handles != nullptr) *handles = h;
   return db;
@@ -108,7 +106,7 @@ GattDatabase byte_stream_database(ByteStreamHandles* handles, bool with_in_chara
 
 Bytes byte_stream_advertising() {
   Bytes data{0x02, 0x01, 0x06, 0x11, 0x07};
-  Bytes uuid = uuid_bytes(BYTE_STREAM_SERVICE_UUID);
+  Bytes uuid = uuid_bytes(brivane_firmware_api::BYTE_STREAM_SERVICE_UUID);
   data.insert(data.end(), uuid.begin(), uuid.end());
   return data;
 }
@@ -146,18 +144,10 @@ struct DongleCore : BgapiCommandHandler, std::enable_shared_from_this<DongleCore
   // -- plumbing --
 
   void open() {
-    int master_fd = -1, slave_fd = -1;
-    char name[256] = {};
-    termios tio{};
-    ::cfmakeraw(&tio);
-    if (::openpty(&master_fd, &slave_fd, name, &tio, nullptr) != 0) {
-      throw brivane_firmware_api::IoError("openpty failed");
-    }
-    ::fcntl(master_fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave_fd, F_SETFD, FD_CLOEXEC);
-    slave_keepalive = slave_fd;  // keeps the master readable while the host reopens the port
-    port = name;
-    master.assign(master_fd);
+    RawPty pty;
+    slave_keepalive = pty.release_slave();  // keeps the master readable while the host reopens the port
+    port = pty.slave_path();
+    master.assign(pty.release_master());
     master.non_blocking(true);
     start_read();
     thread = std::thread([this] { run(); });

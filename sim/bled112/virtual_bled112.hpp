@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brivane_firmware_api/ble/sensor_profile.hpp"
 #include "brivane_firmware_api/core/events.hpp"
 
 namespace sim {
@@ -91,9 +92,6 @@ struct ByteStreamHandles {
   std::uint16_t out_cccd = 0;
   std::uint16_t in_value = 0;   // …4202, written by the host (0 when left out)
 };
-inline constexpr std::string_view BYTE_STREAM_SERVICE_UUID = "00004200-F366-40B2-AC37-70CCE0AA83B1";
-inline constexpr std::string_view BYTE_STREAM_OUT_UUID = "00004201-F366-40B2-AC37-70CCE0AA83B1";
-inline constexpr std::string_view BYTE_STREAM_IN_UUID = "00004202-F366-40B2-AC37-70CCE0AA83B1";
 // A generic-access service first (so the byte stream is not the only service), then the byte stream.
 GattDatabase byte_stream_database(ByteStreamHandles* handles = nullptr, bool with_in_characteristic = true);
 // Advertising data: flags 06 and the complete 128-bit service list with the byte-stream service.

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "brivane_firmware_api/ble/sensor_profile.hpp"
+#include "brivane_firmware_api/core/ble_address.hpp"
 #include "brivane_firmware_api/core/errors.hpp"
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/rest/rest_server.hpp"
@@ -42,7 +44,8 @@ Bytes sensor_advertising(const std::string& name, DeviceStatus status, bool occu
   Bytes data{0x02, 0x01, 0x06};
   append_element(data, 0x09, text_bytes(name));
   auto status_byte = static_cast<std::uint8_t>((static_cast<int>(status) & 0x0F) | (occupied ? 0x20 : 0x00));
-  const Bytes manufacturer{static_cast<std::uint8_t>(SENSOR_COMPANY_ID & 0xFF), static_cast<std::uint8_t>(SENSOR_COMPANY_ID >> 8),
+  const Bytes manufacturer{static_cast<std::uint8_t>(ZINTORA_BLE_COMPANY_ID & 0xFF),
+                           static_cast<std::uint8_t>(ZINTORA_BLE_COMPANY_ID >> 8),
                            0x00,  // format version
                            status_byte, static_cast<std::uint8_t>(beacon & 0xFF), static_cast<std::uint8_t>(beacon >> 8)};
   append_element(data, 0xFF, manufacturer);
@@ -51,23 +54,8 @@ Bytes sensor_advertising(const std::string& name, DeviceStatus status, bool occu
 
 Bytes sensor_scan_response() {
   Bytes data;
-  append_element(data, 0x07, sim::uuid_bytes(sim::BYTE_STREAM_SERVICE_UUID));
+  append_element(data, 0x07, sim::uuid_bytes(BYTE_STREAM_SERVICE_UUID));
   return data;
-}
-
-Bytes address_bytes(const std::string& address) {
-  Bytes out;
-  if (address.size() != 17) throw InvalidValue(fmt::format("not a BLE address: '{}'", address));
-  for (std::size_t i = 0; i < 6; ++i) {
-    std::size_t at = i * 3;
-    if ((i < 5 && address[at + 2] != ':') || !std::isxdigit(static_cast<unsigned char>(address[at])) ||
-        !std::isxdigit(static_cast<unsigned char>(address[at + 1]))) {
-      throw InvalidValue(fmt::format("not a BLE address: '{}'", address));
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoi(address.substr(at, 2), nullptr, 16)));
-  }
-  std::reverse(out.begin(), out.end());
-  return out;
 }
 
 // ---- the device side of the byte stream ------------------------------------------------------------
@@ -317,9 +305,11 @@ std::string SensorFleet::_random_address() {
   for (auto& s : _sensors) taken.insert(s->address().substr(12));
   std::uniform_int_distribution<int> octet(0, 255);
   while (true) {
-    // A random static address: the two top bits of the first octet set.
-    std::string address = fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", 0xC0 | (octet(_random) & 0x3F),
-                                      octet(_random), octet(_random), octet(_random), octet(_random), octet(_random));
+    // A random static address: the two top bits of the most significant octet set.
+    Bytes octets(BLE_ADDRESS_SIZE);
+    for (auto& o : octets) o = static_cast<std::uint8_t>(octet(_random));
+    octets.back() = static_cast<std::uint8_t>(0xC0 | (octets.back() & 0x3F));
+    std::string address = format_ble_address(octets);
     if (taken.count(address.substr(12)) == 0) return address;
   }
 }
@@ -329,7 +319,7 @@ FleetSensor& SensorFleet::add_sensor(FleetSensorOptions options) {
   if (_closed) throw std::logic_error("the fleet is closed");
   std::string address = options.address.empty() ? _random_address() : options.address;
   for (auto& c : address) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  Bytes raw = address_bytes(address);
+  Bytes raw = parse_ble_address(address);
   SensorIdentity identity;
   identity.device_id = "TAVO-SIM-" + address.substr(12, 2) + address.substr(15, 2);
   identity.storage = options.storage;
@@ -357,7 +347,7 @@ FleetSensor& SensorFleet::add_sensor(FleetSensorOptions options) {
 
 std::shared_ptr<sim::SimPeripheral> SensorFleet::add_foreign_advertiser() {
   sim::PeripheralConfig config;
-  config.address = address_bytes("00:1B:7F:44:55:66");
+  config.address = parse_ble_address("00:1B:7F:44:55:66");
   config.address_type = 0;
   config.adv_data = {0x02, 0x01, 0x06};
   append_element(config.adv_data, 0x09, text_bytes("Thermo ZX"));
@@ -371,7 +361,7 @@ std::shared_ptr<sim::SimPeripheral> SensorFleet::add_foreign_advertiser() {
 
 std::shared_ptr<sim::SimPeripheral> SensorFleet::add_malformed_advertiser() {
   sim::PeripheralConfig config;
-  config.address = address_bytes("D2:00:00:00:BA:D0");
+  config.address = parse_ble_address("D2:00:00:00:BA:D0");
   config.address_type = 1;
   // Flags, then manufacturer data that claims 15 bytes and carries 5.
   config.adv_data = {0x02, 0x01, 0x06, 0x0F, 0xFF, 0xF6, 0x0B, 0x00, 0x01};

@@ -41,8 +41,6 @@ namespace sim {
 using brivane_firmware_api::Bytes;
 using brivane_firmware_api::ByteView;
 
-inline constexpr std::uint16_t SENSOR_COMPANY_ID = 0x0BF6;
-
 struct FleetSensorOptions {
   // "C4:7A:11:22:12:34" (most significant octet first); empty: a fresh random static address.
   std::string address;
@@ -69,9 +67,6 @@ struct FleetSensorOptions {
 Bytes sensor_advertising(const std::string& name, DeviceStatus status, bool occupied, std::uint16_t beacon);
 // The scan response: the complete list of 128-bit services with the byte-stream service.
 Bytes sensor_scan_response();
-// "C4:7A:11:22:12:34" as the dongle carries it, least significant octet first. InvalidValue for
-// anything else than six pairs of hexadecimal digits.
-Bytes address_bytes(const std::string& address);
 
 class SensorFleet;
 class FleetByteStream;

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/eventfd.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,28 +23,16 @@ constexpr int IDLE_POLL_MS = 20;  // how often a line without a host is looked a
 }
 
 PtyDeviceStream::PtyDeviceStream() {
-  char name[256] = {};
-  termios tio{};
-  ::cfmakeraw(&tio);
-  int slave = -1;
-  if (::openpty(&_master, &slave, name, &tio, nullptr) != 0) {
-    throw IoError(std::string("cannot create a pseudo-terminal: ") + std::strerror(errno));
-  }
   // Only the host keeps the slave open; while it has not, the line counts as unconnected.
-  ::close(slave);
-  _slave_path = name;
-  ::fcntl(_master, F_SETFD, FD_CLOEXEC);
+  _pty.close_slave();
+  _master = _pty.master();
   ::fcntl(_master, F_SETFL, ::fcntl(_master, F_GETFL) | O_NONBLOCK);
   _wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (_wake < 0) {
-    ::close(_master);
-    throw IoError(std::string("eventfd: ") + std::strerror(errno));
-  }
+  if (_wake < 0) throw IoError(std::string("eventfd: ") + std::strerror(errno));
 }
 
 PtyDeviceStream::~PtyDeviceStream() {
   close();
-  ::close(_master);
   ::close(_wake);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "brivane_firmware_api/core/events.hpp"
+#include "sim/pty/pty.hpp"
 
 namespace sim {
 
@@ -20,7 +21,7 @@ class PtyDeviceStream : public brivane_firmware_api::ByteStream {
   PtyDeviceStream& operator=(const PtyDeviceStream&) = delete;
 
   // The path a host opens as its serial port.
-  const std::string& slave_path() const { return _slave_path; }
+  const std::string& slave_path() const { return _pty.slave_path(); }
 
   void start() override {}
   void close() override;
@@ -31,9 +32,9 @@ class PtyDeviceStream : public brivane_firmware_api::ByteStream {
   std::optional<brivane_firmware_api::Event> _next_chunk();
   bool _host_connected() const;
 
-  int _master = -1;
+  RawPty _pty;
+  int _master = -1;  // owned by `_pty`
   int _wake = -1;
-  std::string _slave_path;
   std::atomic<bool> _closed{false};
   brivane_firmware_api::OneShotSemaphore _close_once;
 };

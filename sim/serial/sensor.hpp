@@ -14,13 +14,13 @@
 #include <string>
 
 #include "brivane_firmware_api/rest/rest_server.hpp"
-#include "device_gui/model/device.hpp"
+#include "brivane_firmware_api/ble/sensor_profile.hpp"
 #include "sim/storage/signal_storage.hpp"
 
 namespace sim {
 
 // The sensor's operating states, as they travel in "/info/settings".
-using device_gui::DeviceStatus;
+using brivane_firmware_api::DeviceStatus;
 
 struct SensorIdentity {
   std::string version = "0.4.2";

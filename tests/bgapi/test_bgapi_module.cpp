@@ -103,7 +103,7 @@ TEST_F(DongleTest, ScanReportsSensorsAndForeignDevices) {
   for (auto& r : responses) {
     if (r.sender == SENSOR_ADDRESS && r.packet_type == bgapi::GAP_SCAN_HEADER_ADV_IND) {
       sensor_adv = true;
-      EXPECT_EQ(r.get_services(), std::vector<Bytes>{sim::uuid_bytes(sim::BYTE_STREAM_SERVICE_UUID)});
+      EXPECT_EQ(r.get_services(), std::vector<Bytes>{sim::uuid_bytes(brivane_firmware_api::BYTE_STREAM_SERVICE_UUID)});
     }
     if (r.sender == SENSOR_ADDRESS && r.packet_type == bgapi::GAP_SCAN_HEADER_SCAN_RSP) {
       sensor_scan_rsp = true;
@@ -134,8 +134,8 @@ TEST_F(DongleTest, ConnectDiscoverSubscribeAndExchangeData) {
   EXPECT_DOUBLE_EQ(c->get_conn_interval_ms(), 7.5);
 
   discover(*c);
-  auto out = characteristic(*c, sim::BYTE_STREAM_OUT_UUID);
-  auto in = characteristic(*c, sim::BYTE_STREAM_IN_UUID);
+  auto out = characteristic(*c, brivane_firmware_api::BYTE_STREAM_SENSOR_TO_HOST_UUID);
+  auto in = characteristic(*c, brivane_firmware_api::BYTE_STREAM_HOST_TO_SENSOR_UUID);
   ASSERT_TRUE(out && in);
   EXPECT_EQ(out->value_handle, h.out_value);
   EXPECT_TRUE(out->has_notify());
@@ -211,7 +211,7 @@ TEST_F(DongleTest, NonZeroResultsFailTheProcedureWithTheResultText) {
   open_client();
   auto c = connect_sensor();
   discover(*c);
-  auto out = characteristic(*c, sim::BYTE_STREAM_OUT_UUID);
+  auto out = characteristic(*c, brivane_firmware_api::BYTE_STREAM_SENSOR_TO_HOST_UUID);
   ASSERT_TRUE(out);
   std::string cccd_handle = std::to_string(h.out_cccd);
   std::string out_handle = std::to_string(h.out_value);

@@ -92,15 +92,23 @@ TEST_F(Bled112Client, ScanFindsSensorsDespiteForeignAndMalformedAdvertisers) {
   EXPECT_TRUE(full_form.devices.empty());
 
   for (const auto& d : sensors) {
-    auto ad = d->ad_data();
-    EXPECT_TRUE(ad.contains("rssi"));
-    EXPECT_TRUE(ad.contains("payload"));
+    auto adv = d->advertisement();
+    ASSERT_TRUE(adv.has_value()) << d->str();
+    EXPECT_EQ(adv->rssi, -60);
+    EXPECT_EQ(adv->service_uuids, std::set<std::string>{BYTE_STREAM_SERVICE_UUID});
     if (d->address() == "C4:11:22:33:12:34") {
-      // The name came in the scan response only.
+      // The name came in the scan response only; its elements follow the advertising packet's.
       EXPECT_EQ(d->name(), std::optional<std::string>("TAVO 12:34"));
-      EXPECT_TRUE(ad.contains("scan_response"));
+      EXPECT_EQ(adv->local_name, std::optional<std::string>("TAVO 12:34"));
+      ASSERT_EQ(adv->elements.size(), 3u);
+      EXPECT_EQ(adv->elements[0], (AdElement{0x01, {0x06}}));
+      EXPECT_EQ(adv->elements[1].type, 0x07);
+      EXPECT_EQ(adv->elements[2], (AdElement{0x09, Bytes{'T', 'A', 'V', 'O', ' ', '1', '2', ':', '3', '4'}}));
     }
   }
+  // A device made from an address never seen has nothing advertised.
+  EXPECT_FALSE(client->device_from_address("C4:00:00:00:00:99")->advertisement().has_value());
+  EXPECT_TRUE(client->device_from_address("C4:11:22:33:12:34")->advertisement().has_value());
 }
 
 TEST_F(Bled112Client, AddressScanReturnsEarlyAndPublicAddressesNeedTheirSuffix) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "brivane_firmware_api/ble/ble.hpp"
+#include "brivane_firmware_api/core/ble_address.hpp"
 #include "tests/ble/fake_ble.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -16,8 +17,18 @@ TEST(BleAddress, TextAndByteFormsRoundTrip) {
   EXPECT_EQ(ble_bytes_address_to_string(octets), "00:1A:7D:DA:71:13");
   EXPECT_EQ(ble_string_to_bytes_address("00:1A:7D:DA:71:13P"), octets);
   EXPECT_EQ(ble_string_to_bytes_address("00:1a:7d:da:71:13"), octets);
-  for (const char* bad : {"", "00:1A:7D:DA:71", "00:1A:7D:DA:71:13:44", "00:1A:7D:DA:71:GG", "001A7DDA7113"}) {
+  for (const char* bad : {"", "00:1A:7D:DA:71", "00:1A:7D:DA:71:13:44", "00:1A:7D:DA:71:GG", "001A7DDA7113",
+                          "00:1A:7D:DA:71:13PP", "00:1A:7D:DA::13", "000:1A:7D:DA:71:13"}) {
     EXPECT_THROW(ble_string_to_bytes_address(bad), InvalidValue) << bad;
+  }
+  // The one text form underneath, also in the lower case of the dongle's log lines.
+  EXPECT_EQ(format_ble_address(octets, HexLetters::lower), "00:1a:7d:da:71:13");
+  EXPECT_EQ(parse_ble_address("0:1A:7D:DA:71:13"), octets);
+  try {
+    parse_ble_address("00:1A:7D:DA:71:13P");
+    FAIL();
+  } catch (const InvalidValue& e) {
+    EXPECT_STREQ(e.what(), "Invalid BLE address '00:1A:7D:DA:71:13P'");
   }
 }
 

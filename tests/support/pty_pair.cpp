@@ -1,9 +1,6 @@
 #include "tests/support/pty_pair.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,32 +9,16 @@
 
 namespace brivane_test {
 
-PtyPair::PtyPair() {
-  char name[256] = {};
-  termios tio{};
-  cfmakeraw(&tio);
-  if (openpty(&_master, &_slave_keepalive, name, &tio, nullptr) != 0) {
-    throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
-  }
-  _slave_path = name;
-  fcntl(_master, F_SETFD, FD_CLOEXEC);
-  fcntl(_slave_keepalive, F_SETFD, FD_CLOEXEC);
-}
+PtyPair::PtyPair() = default;
 
-PtyPair::~PtyPair() {
-  close_master();
-  if (_slave_keepalive >= 0) ::close(_slave_keepalive);
-}
+PtyPair::~PtyPair() = default;
 
-void PtyPair::close_master() {
-  if (_master >= 0) ::close(_master);
-  _master = -1;
-}
+void PtyPair::close_master() { _pty.close_master(); }
 
 void PtyPair::write_master(const std::vector<std::uint8_t>& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(_master, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(_pty.master(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       throw std::runtime_error(std::string("write to pty master: ") + std::strerror(errno));
@@ -52,10 +33,10 @@ std::vector<std::uint8_t> PtyPair::read_master(std::size_t count, std::chrono::m
   while (out.size() < count) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{_master, POLLIN, 0};
+    pollfd p{_pty.master(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     std::uint8_t buf[4096];
-    ssize_t n = ::read(_master, buf, std::min(sizeof buf, count - out.size()));
+    ssize_t n = ::read(_pty.master(), buf, std::min(sizeof buf, count - out.size()));
     if (n <= 0) break;
     out.insert(out.end(), buf, buf + n);
   }
@@ -65,10 +46,10 @@ std::vector<std::uint8_t> PtyPair::read_master(std::size_t count, std::chrono::m
 std::vector<std::uint8_t> PtyPair::drain_master(std::chrono::milliseconds quiet) {
   std::vector<std::uint8_t> out;
   for (;;) {
-    pollfd p{_master, POLLIN, 0};
+    pollfd p{_pty.master(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
     std::uint8_t buf[4096];
-    ssize_t n = ::read(_master, buf, sizeof buf);
+    ssize_t n = ::read(_pty.master(), buf, sizeof buf);
     if (n <= 0) break;
     out.insert(out.end(), buf, buf + n);
   }

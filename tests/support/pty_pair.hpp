@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/pty/pty.hpp"
+
 namespace brivane_test {
 
 class PtyPair {
@@ -16,8 +18,8 @@ class PtyPair {
   PtyPair(const PtyPair&) = delete;
   PtyPair& operator=(const PtyPair&) = delete;
 
-  const std::string& slave_path() const { return _slave_path; }
-  int master_fd() const { return _master; }
+  const std::string& slave_path() const { return _pty.slave_path(); }
+  int master_fd() const { return _pty.master(); }
 
   void write_master(const std::vector<std::uint8_t>& bytes);
   // Reads from the master until `count` bytes arrived or `timeout` passed.
@@ -28,9 +30,8 @@ class PtyPair {
   void close_master();
 
  private:
-  int _master = -1;
-  int _slave_keepalive = -1;  // keeps the slave configured while the code under test reopens it
-  std::string _slave_path;
+  // Its slave end stays open, which keeps the line configured while the code under test reopens it.
+  sim::RawPty _pty;
 };
 
 }  // namespace brivane_test

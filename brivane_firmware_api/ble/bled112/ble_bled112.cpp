@@ -21,14 +21,6 @@ using Clock = std::chrono::steady_clock;
 // random kind detected from the text goes out as random.
 std::uint8_t wire_address_type(BleAddressType type) { return type == BleAddressType::PUBLIC ? 0 : 1; }
 
-nlohmann::json response_json(const bgapi::BLEScanResponse& r) {
-  nlohmann::json elements = nlohmann::json::array();
-  for (const auto& e : r.adv_payload) elements.push_back({{"Type", e.type}, {"Data", e.data}});
-  return {{"rssi", r.rssi},          {"packet_type", r.packet_type}, {"sender", r.sender},
-          {"address_type", r.address_type}, {"bond", r.bond},      {"data", r.data},
-          {"adv_payload", elements}};
-}
-
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return s;
@@ -41,39 +33,53 @@ std::string last_line(const std::string& text) {
   return nl == std::string::npos ? trimmed : trimmed.substr(nl + 1);
 }
 
-void apply_element(BleBlueGigaClient::DeviceRecord& record, const bgapi::AdElement& e, const std::string& address) {
-  const auto& type = e.type;
-  if (type == "BLE_GAP_AD_TYPE_COMPLETE_LOCAL_NAME") {
-    if (brivane_firmware_api::is_valid_utf8(e.data)) {
-      record.name = std::string(e.data.begin(), e.data.end());
-    } else {
-      bgapi_log().debug("Ignoring a local name that is not valid UTF-8 from device {}", address);
+// What every response adds to its address's record: the complete local name, the complete service
+// lists (a device that says its list is incomplete is not filtered by it), flags and appearance.
+void apply_response(BleBlueGigaClient::DeviceRecord& record, const Advertisement& adv, const std::string& address) {
+  if (adv.local_name) record.name = adv.local_name;
+  for (const auto& e : adv.elements) {
+    switch (e.type) {
+      case ad_type::COMPLETE_LOCAL_NAME:
+        if (!adv.local_name) bgapi_log().debug("Ignoring a local name that is not valid UTF-8 from device {}", address);
+        break;
+      case ad_type::APPEARANCE:
+        if (e.data.size() == 2) {
+          record.appearance = (e.data[0] << 8) | e.data[1];
+        } else {
+          bgapi_log().debug("Ignoring an appearance element of {} bytes from device {}", e.data.size(), address);
+        }
+        break;
+      case ad_type::FLAGS:
+        if (e.data.size() == 1) {
+          record.flags = e.data[0];
+        } else {
+          bgapi_log().debug("Ignoring a flags element of {} bytes from device {}", e.data.size(), address);
+        }
+        break;
+      case ad_type::SERVICES_16BIT_COMPLETE:
+      case ad_type::SERVICES_32BIT_COMPLETE:
+      case ad_type::SERVICES_128BIT_COMPLETE:
+        for (auto& uuid : ad_element_service_uuids(e)) record.services.insert(std::move(uuid));
+        break;
+      default: break;
     }
-  } else if (type == "BLE_GAP_AD_TYPE_APPEARANCE") {
-    if (e.data.size() == 2) {
-      record.appearance = (e.data[0] << 8) | e.data[1];
-    } else {
-      bgapi_log().debug("Ignoring an appearance element of {} bytes from device {}", e.data.size(), address);
-    }
-  } else if (type == "BLE_GAP_AD_TYPE_FLAGS") {
-    if (e.data.size() == 1) {
-      record.flags = e.data[0];
-    } else {
-      bgapi_log().debug("Ignoring a flags element of {} bytes from device {}", e.data.size(), address);
-    }
-  } else {
-    std::size_t group = type == "BLE_GAP_AD_TYPE_16BIT_SERVICE_UUID_COMPLETE"    ? 2
-                        : type == "BLE_GAP_AD_TYPE_32BIT_SERVICE_UUID_COMPLETE"  ? 4
-                        : type == "BLE_GAP_AD_TYPE_128BIT_SERVICE_UUID_COMPLETE" ? 16
-                                                                                : 0;
-    if (group == 0) return;
-    try {
-      for (std::size_t i = 0; i + group <= e.data.size(); i += group) {
-        record.services.insert(ble_bytes_uuid_to_string(ByteView(e.data).subspan(i, group)));
-      }
-    } catch (const InvalidValue&) {
-      bgapi_log().debug("Cannot convert BLE UUID(s) to string list: {}", bgapi::hexlify_nice(e.data));
-    }
+  }
+}
+
+// Parses a response's data once; a type the dongle's table does not list makes the whole
+// response unusable, as an unparsable one is.
+std::optional<Advertisement> parse_response(const bgapi::BLEScanResponse& response) {
+  try {
+    Advertisement adv = parse_advertising_data(response.data);
+    for (const auto& e : adv.elements) (void)bgapi::get_ad_type_string(e.type);
+    adv.rssi = response.rssi;
+    return adv;
+  } catch (const std::exception& e) {
+    // Radio input from any device nearby must never fail a scan, nor hide other devices.
+    bgapi_log().debug("Could not parse scan response for device {}: {}. adv. data: {}",
+                      ble_bytes_address_to_string(response.sender, response.address_type), e.what(),
+                      bgapi::hexlify_nice(response.data));
+    return std::nullopt;
   }
 }
 
@@ -198,39 +204,37 @@ std::shared_ptr<BleBlueGigaConnection> BleBlueGigaClient::connect_device(const b
   return std::dynamic_pointer_cast<BleBlueGigaConnection>(record);
 }
 
+std::optional<Advertisement> BleBlueGigaClient::DeviceRecord::advertisement() const {
+  if (!advertising && !scan_response) return std::nullopt;
+  Advertisement merged = merge_advertisements(advertising.value_or(Advertisement{}), scan_response.value_or(Advertisement{}));
+  merged.rssi = rssi;
+  return merged;
+}
+
 std::map<std::string, BleBlueGigaClient::DeviceRecord> BleBlueGigaClient::_build_records(
-    std::vector<bgapi::BLEScanResponse>& parsed, std::vector<bool>& parsed_ok, std::size_t& parsed_count) {
+    std::vector<ParsedResponse>& parsed) {
   auto snapshot = scan_responses();
-  for (std::size_t i = parsed_count; i < snapshot.size(); ++i) {
-    auto response = snapshot[i];
-    std::string address = ble_bytes_address_to_string(response.sender, response.address_type);
-    bool ok = true;
-    try {
-      response.parse_advertisement_data();
-    } catch (const bgapi::DecodeError&) {
-      // An element of length 0 ends the data; what came before it stands.
-    } catch (const std::exception& e) {
-      // Radio input from any device nearby must never fail a scan, nor hide other devices.
-      bgapi_log().debug("Could not parse scan response for device {}: {}. adv. data: {}", address, e.what(),
-                        bgapi::hexlify_nice(response.data));
-      ok = false;
-    }
-    parsed.push_back(std::move(response));
-    parsed_ok.push_back(ok);
+  for (std::size_t i = parsed.size(); i < snapshot.size(); ++i) {
+    auto advertisement = parse_response(snapshot[i]);
+    parsed.push_back({std::move(snapshot[i]), std::move(advertisement)});
   }
-  parsed_count = snapshot.size();
 
   std::map<std::string, DeviceRecord> records;
-  for (std::size_t i = 0; i < parsed.size(); ++i) {
-    if (!parsed_ok[i]) continue;
-    const auto& r = parsed[i];
+  for (const auto& [r, adv] : parsed) {
+    if (!adv) continue;
     std::string address = ble_bytes_address_to_string(r.sender, r.address_type);
     DeviceRecord& record = records[address];
     record.last_response = r;
-    record.ad_data["rssi"] = r.rssi;
-    if (r.packet_type == 0) record.ad_data["payload"] = response_json(r);
-    if (r.packet_type == 4) record.ad_data["scan_response"] = response_json(r);
-    for (const auto& e : r.adv_payload) apply_element(record, e, address);
+    record.rssi = r.rssi;
+    switch (r.packet_type) {
+      case bgapi::GAP_SCAN_HEADER_SCAN_RSP: record.scan_response = adv; break;
+      // Advertising packets that carry data, connectable or not.
+      case bgapi::GAP_SCAN_HEADER_ADV_IND:
+      case bgapi::GAP_SCAN_HEADER_ADV_NONCONN_IND:
+      case bgapi::GAP_SCAN_HEADER_ADV_DISCOVER_IND: record.advertising = adv; break;
+      default: break;
+    }
+    apply_response(record, *adv, address);
   }
   {
     std::lock_guard lock(_devices_mutex);
@@ -255,9 +259,7 @@ BleScanResult BleBlueGigaClient::scan_devices(const BleScanRequest& request) {
   try {
     if (request.active) active_scan(75, 50);
     clear_scan_responses();
-    std::vector<bgapi::BLEScanResponse> parsed;
-    std::vector<bool> parsed_ok;
-    std::size_t parsed_count = 0;
+    std::vector<ParsedResponse> parsed;
     auto start = Clock::now();
     auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(request.timeout));
     api().ble_cmd_gap_discover(bgapi::gap_discover_observation);
@@ -268,7 +270,7 @@ BleScanResult BleBlueGigaClient::scan_devices(const BleScanRequest& request) {
         if (!_port_failure.empty()) throw IoError(_port_failure);
       }
       if (request.device_address) {
-        auto records = _build_records(parsed, parsed_ok, parsed_count);
+        auto records = _build_records(parsed);
         auto found = _filter(records, request, true);
         if (found.size() == 1) {
           api().ble_cmd_gap_end_procedure();
@@ -279,7 +281,7 @@ BleScanResult BleBlueGigaClient::scan_devices(const BleScanRequest& request) {
     }
     api().ble_cmd_gap_end_procedure();
     disable_scan(75, 50);
-    auto records = _build_records(parsed, parsed_ok, parsed_count);
+    auto records = _build_records(parsed);
     return {_filter(records, request, true), _filter(records, request, false)};
   } catch (const bgapi::BlueGigaModuleException& e) {
     bgapi_log().debug("scan failed: {}", e.what());
@@ -305,7 +307,6 @@ BleDevicePtr BleBlueGigaClient::device_from_address(const std::string& device_ad
   bgapi::BLEScanResponse last = record.last_response
                                     ? *record.last_response
                                     : bgapi::BLEScanResponse(0, 0, sender, wire_type, 0xFF, Bytes{});
-  if (!record.last_response) record.ad_data = nlohmann::json::object();
   return std::make_shared<BleBlueGigaDevice>(shared_from_this(), device_address, record, last);
 }
 
@@ -318,7 +319,7 @@ BleBlueGigaDevice::BleBlueGigaDevice(std::shared_ptr<BleBlueGigaClient> client, 
       _address(std::move(address)),
       _name(record.name),
       _ad_services(record.services),
-      _ad_data(record.ad_data),
+      _advertisement(record.advertisement()),
       _last_response(std::move(last_response)) {}
 
 std::shared_ptr<BleBlueGigaConnection> BleBlueGigaDevice::connection() const {

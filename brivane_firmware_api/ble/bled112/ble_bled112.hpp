@@ -70,8 +70,19 @@ class BleBlueGigaClient : public bgapi::BlueGigaClient, public BleClient, public
     std::set<std::string> services;
     std::optional<int> flags;
     std::optional<int> appearance;
-    nlohmann::json ad_data = nlohmann::json::object();
+    std::optional<int> rssi;                     // of the last response
+    std::optional<Advertisement> advertising;    // the last advertising packet
+    std::optional<Advertisement> scan_response;  // the last scan response
     std::optional<bgapi::BLEScanResponse> last_response;
+
+    // Both packets merged; absent before any response was seen.
+    std::optional<Advertisement> advertisement() const;
+  };
+
+  // A scan response as the client keeps it within one scan: parsed once.
+  struct ParsedResponse {
+    bgapi::BLEScanResponse response;
+    std::optional<Advertisement> advertisement;  // absent: the data could not be parsed
   };
 
  protected:
@@ -82,8 +93,7 @@ class BleBlueGigaClient : public bgapi::BlueGigaClient, public BleClient, public
  private:
   BleBlueGigaClient(const std::string& port, bgapi::BlueGigaModule::Options options);
   // Parses the responses not parsed yet and builds this pass's records.
-  std::map<std::string, DeviceRecord> _build_records(std::vector<bgapi::BLEScanResponse>& parsed,
-                                                     std::vector<bool>& parsed_ok, std::size_t& parsed_count);
+  std::map<std::string, DeviceRecord> _build_records(std::vector<ParsedResponse>& parsed);
   BleDeviceSet _filter(const std::map<std::string, DeviceRecord>& records, const BleScanRequest& request,
                        bool with_address);
   void _connection_lost(std::uint8_t connection, const std::string& reason);
@@ -115,7 +125,7 @@ class BleBlueGigaDevice : public BleDevice, public std::enable_shared_from_this<
   std::string address() const override { return _address; }
   std::optional<std::string> name() const override { return _name; }
   std::set<std::string> ad_services() const override { return _ad_services; }
-  nlohmann::json ad_data() const override { return _ad_data; }
+  std::optional<Advertisement> advertisement() const override { return _advertisement; }
 
   // The connection is gone: forget it and send the end signal to every subscription handler.
   std::shared_ptr<BleBlueGigaConnection> on_disconnect_internal(const std::string& reason);
@@ -128,7 +138,7 @@ class BleBlueGigaDevice : public BleDevice, public std::enable_shared_from_this<
   std::string _address;
   std::optional<std::string> _name;
   std::set<std::string> _ad_services;
-  nlohmann::json _ad_data;
+  std::optional<Advertisement> _advertisement;
   bgapi::BLEScanResponse _last_response;
   mutable std::recursive_mutex _lock;
   std::shared_ptr<BleBlueGigaConnection> _connection;
