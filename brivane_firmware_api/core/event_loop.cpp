@@ -429,34 +429,43 @@ void TemporaryEventLoop::_run_until_done(detail::FutureCore& future) {
 // ---- loop thread ------------------------------------------------------------------------------
 
 EventLoopThread::EventLoopThread(std::string name) : _name(std::move(name)) {
-  // The loop outlives the thread: stop() may still be signalling it while the thread winds down.
+  // The loop outlives the thread: stop() may still be signalling it while the thread winds down,
+  // and the thread may outlive this object.
   _owned = std::make_shared<EventLoop>();
   _loop = _owned.get();
-  std::promise<void> ready;
-  auto ready_future = ready.get_future();
-  _thread = std::thread([this, &ready] {
-    set_thread_name(_name.c_str());
-    try {
-      t_installed_loop = _loop;
-      ready.set_value();
-      run_forever(*_loop);
-    } catch (...) {
-      log_exception(async_loop_log(), LogLevel::error, fmt::format("Event loop thread {} failed", _name));
-    }
-    t_installed_loop = nullptr;
-  });
+  auto ready = std::make_shared<std::promise<void>>();
+  auto ready_future = ready->get_future();
+  _thread.start(
+      _name,
+      [loop = _owned, ready](std::stop_token) {
+        struct Installed {
+          explicit Installed(EventLoop* loop) { t_installed_loop = loop; }
+          ~Installed() { t_installed_loop = nullptr; }
+        } installed(loop.get());
+        // Ready once the loop runs: a stop() that came earlier would be undone by the loop's restart.
+        call_soon_threadsafe(*loop, [ready] { ready->set_value(); });
+        run_forever(*loop);
+      },
+      {.logger = &async_loop_log(),
+       .on_failure =
+           [ready](std::exception_ptr error) {
+             try {
+               ready->set_exception(error);  // the constructor raises it when it is still waiting
+             } catch (const std::future_error&) {
+             }
+           },
+       .stop_timeout = STOP_TIMEOUT});
   ready_future.get();
 }
 
 EventLoopThread::~EventLoopThread() { stop(); }
 
 void EventLoopThread::stop() {
-  if (!_thread.joinable()) return;
-  if (_thread.get_id() == std::this_thread::get_id()) {
-    throw std::logic_error("an event loop thread cannot stop itself");
-  }
+  if (!_loop) return;
   stop_loop(*_loop);
-  _thread.join();
+  // From the loop's own handler: the loop ends when that handler returns, and the thread with it.
+  if (_thread.is_current()) return;
+  _thread.stop(STOP_TIMEOUT);
 }
 
 // ---- clean-up stack ---------------------------------------------------------------------------

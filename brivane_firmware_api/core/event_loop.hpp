@@ -33,6 +33,8 @@
 #include <variant>
 #include <vector>
 
+#include "brivane_firmware_api/core/worker_thread.hpp"
+
 namespace asio {
 class io_context;
 }
@@ -470,7 +472,8 @@ T run_until_complete(Awaitable<T> body) {
 }
 
 // A thread running an event loop installed as that thread's loop. The constructor returns once
-// the thread has it; the destructor stops the loop and joins the thread.
+// the thread has it; the destructor stops the loop and joins the thread. A handler on the loop
+// may stop or destroy its EventLoopThread: the loop then ends after that handler.
 class EventLoopThread {
  public:
   explicit EventLoopThread(std::string name = "event-loop");
@@ -478,16 +481,20 @@ class EventLoopThread {
   EventLoopThread(const EventLoopThread&) = delete;
   EventLoopThread& operator=(const EventLoopThread&) = delete;
 
+  // How long stop() waits for a handler still running before it leaves the thread running.
+  static constexpr std::chrono::milliseconds STOP_TIMEOUT{std::chrono::seconds(5)};
+
   EventLoop& loop() { return *_loop; }
-  std::thread::id thread_id() const { return _thread.get_id(); }
-  // Stops the loop and joins the thread; idempotent. Not from the loop's own thread.
+  std::thread::id thread_id() const { return _thread.id(); }
+  // Stops the loop and joins the thread, waiting at most STOP_TIMEOUT; idempotent. From the loop's
+  // own thread it only stops the loop.
   void stop();
 
  private:
   std::string _name;
-  std::shared_ptr<EventLoop> _owned;
+  std::shared_ptr<EventLoop> _owned;  // shared with the thread, which may outlive this object
   EventLoop* _loop = nullptr;
-  std::thread _thread;
+  WorkerThread _thread;
 };
 
 inline EventLoopThread event_loop_thread(std::string name = "event-loop") { return EventLoopThread(std::move(name)); }

@@ -21,6 +21,7 @@
 
 #include "brivane_firmware_api/core/blocking_queue.hpp"
 #include "brivane_firmware_api/core/bytes.hpp"
+#include "brivane_firmware_api/core/worker_thread.hpp"
 
 namespace brivane_firmware_api {
 
@@ -96,7 +97,8 @@ class OneShotSemaphore {
   std::atomic<bool> _taken{false};
 };
 
-// Drains one event source into a callback or a queue, on a thread of its own.
+// Drains one event source into a callback or a queue, on a thread of its own. The callbacks may
+// destroy the consumer (or what owns it); the thread then runs to the sequence's end on its own.
 class EventConsumerThread {
  public:
   using Callback = std::function<void(const Event&)>;
@@ -105,23 +107,26 @@ class EventConsumerThread {
   // `put_end_marker`: put the end marker (std::nullopt) on `queue` when the sequence ends.
   EventConsumerThread(EventSource& source, Callback callback, std::shared_ptr<EventQueue> queue = nullptr,
                       ShutdownCallback shutdown_callback = nullptr, bool put_end_marker = false);
+  // Waits for the sequence's end at most STOP_TIMEOUT (the source should be closed by then), then
+  // leaves the thread to end on its own.
   ~EventConsumerThread();
   EventConsumerThread(const EventConsumerThread&) = delete;
   EventConsumerThread& operator=(const EventConsumerThread&) = delete;
 
+  static constexpr std::chrono::milliseconds STOP_TIMEOUT{std::chrono::seconds(5)};
+
+  // Takes the source's sequence and starts draining it.
   void start();
-  // Waits for the thread to end (the source's sequence must end for that). Not from the thread itself.
+  // Waits for the thread to end (the source's sequence must end for that). Does nothing on the
+  // thread itself.
   void join();
 
  private:
-  void _run();
+  struct Shared;
 
   EventSource& _source;
-  Callback _callback;
-  std::shared_ptr<EventQueue> _queue;
-  ShutdownCallback _shutdown_callback;
-  bool _put_end_marker;
-  std::thread _thread;
+  std::shared_ptr<Shared> _shared;
+  WorkerThread _thread;
 };
 
 // Calls callbacks after a delay, on one timer thread. Timers with equal deadlines fire in the
@@ -131,10 +136,14 @@ class TimeoutManager {
  public:
   using TimerId = std::uint64_t;
 
-  TimeoutManager() = default;
+  TimeoutManager();
+  // Stops the thread (waiting at most STOP_TIMEOUT for a callback that is running). A timer callback
+  // may destroy the manager; its thread then ends after that callback.
   ~TimeoutManager();
   TimeoutManager(const TimeoutManager&) = delete;
   TimeoutManager& operator=(const TimeoutManager&) = delete;
+
+  static constexpr std::chrono::milliseconds STOP_TIMEOUT{std::chrono::seconds(5)};
 
   void start();
   // Arms a timer; the delay counts from this call. Timers with equal deadlines fire in arming order.
@@ -146,28 +155,14 @@ class TimeoutManager {
   bool cancel(TimerId id);
   // Asks the thread to stop and returns at once; no armed timer fires any more.
   void shutdown();
-  // Waits for the thread to end. Not from a timer callback.
+  // Waits for the thread to end. Does nothing from a timer callback.
   void join();
 
  private:
-  using Clock = std::chrono::steady_clock;
-  struct Armed {
-    Clock::time_point deadline;
-    std::uint64_t number;
-    // Heap order: the earliest deadline, then the first armed, on top.
-    bool operator>(const Armed& o) const {
-      return deadline != o.deadline ? deadline > o.deadline : number > o.number;
-    }
-  };
-  void _run();
+  struct Shared;  // what the thread uses: it may outlive the manager
 
-  std::mutex _mutex;
-  std::condition_variable _cv;
-  std::vector<Armed> _armed;  // a heap, see Armed::operator>; may hold cancelled timers
-  std::unordered_map<TimerId, std::function<void()>> _callbacks;  // the timers still armed
-  std::uint64_t _arming_number = 0;
-  bool _stopping = false;
-  std::thread _thread;
+  std::shared_ptr<Shared> _shared;
+  WorkerThread _thread;
 };
 
 // A source of received byte chunks (events with non-empty data and absent meta) with a paced write.
