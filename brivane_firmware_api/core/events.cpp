@@ -88,6 +88,8 @@ void EventConsumerThread::start() {
 
 void EventConsumerThread::join() { _thread.join(); }
 
+bool EventConsumerThread::join_for(std::chrono::milliseconds timeout) { return _thread.wait_for(timeout); }
+
 // ---------------------------------------------------------------------------------------------
 
 // What the timer thread uses; shared, so that a timer callback may destroy the manager.

@@ -120,6 +120,9 @@ class EventConsumerThread {
   // Waits for the thread to end (the source's sequence must end for that). Does nothing on the
   // thread itself.
   void join();
+  // Waits at most `timeout` for the sequence's end (and the shutdown callback); true when it came.
+  // False at once on the thread itself.
+  bool join_for(std::chrono::milliseconds timeout);
 
  private:
   struct Shared;

@@ -11,6 +11,7 @@
 
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/core/util.hpp"
+#include "brivane_firmware_api/core/worker_thread.hpp"
 
 namespace brivane_firmware_api {
 
@@ -241,8 +242,7 @@ struct AsyncDispatcher::Impl {
   std::map<std::string, std::shared_ptr<UriContext>> contexts;
 
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::thread worker;
-  std::promise<void> worker_done;
+  WorkerThread worker;
   std::unique_ptr<EventConsumerThread> consumer;
   bool started = false;
   OneShotSemaphore stop_once;
@@ -265,7 +265,6 @@ struct AsyncDispatcher::Impl {
         log_exception(rest_log(), LogLevel::error, "Exception in the dispatcher's event loop");
       }
     }
-    worker_done.set_value();
   }
 
   // On the loop.
@@ -427,7 +426,7 @@ struct AsyncDispatcher::Impl {
 AsyncDispatcher::AsyncDispatcher(std::shared_ptr<Transmission> transmission,
                                  std::shared_ptr<PacketSerializer> serializer, double request_timeout,
                                  std::optional<int> concurrent_requests_limit)
-    : _impl(std::make_unique<Impl>(std::move(transmission), std::move(serializer), request_timeout,
+    : _impl(std::make_shared<Impl>(std::move(transmission), std::move(serializer), request_timeout,
                                    concurrent_requests_limit)) {
   if (!_impl->keepalive) throw InvalidValue("a REST client needs a transmission");
 }
@@ -440,14 +439,21 @@ void AsyncDispatcher::start() {
   impl.keepalive->start();
   impl.started = true;
   impl.work.emplace(impl.loop.get_executor());
-  impl.worker = std::thread([&impl] {
-    set_thread_name("rest-dispatch");
-    impl.run_worker();
-  });
+  // The thread holds the dispatcher's state while it runs: a request's callback may drop the last
+  // reference to the dispatcher, and a thread that outlives stop() still has everything it uses.
+  // Handlers on the loop only run while the thread holds it, so they refer to it plainly.
+  impl.worker.start("rest-dispatch", [self = _impl](std::stop_token) { self->run_worker(); });
+  // The consumer belongs to the state; it must not keep it alive.
+  std::weak_ptr<Impl> weak = _impl;
   impl.consumer = std::make_unique<EventConsumerThread>(
       *impl.keepalive,
-      [&impl](const Event& event) { asio::post(impl.loop, [&impl, event] { impl.on_event(event); }); }, nullptr,
-      [&impl] { asio::post(impl.loop, [&impl] { impl.on_shutdown(); }); });
+      [weak](const Event& event) {
+        if (auto self = weak.lock()) asio::post(self->loop, [p = self.get(), event] { p->on_event(event); });
+      },
+      nullptr,
+      [weak] {
+        if (auto self = weak.lock()) asio::post(self->loop, [p = self.get()] { p->on_shutdown(); });
+      });
   impl.consumer->start();
   std::lock_guard guard(impl.lock);
   impl.running = true;
@@ -483,6 +489,16 @@ void AsyncDispatcher::stop() {
   }
   auto limit = seconds(_shutdown_timeout);
   asio::post(impl.loop, [&impl] { impl.stop_running(); });
+  if (impl.worker.is_current()) {
+    // Stopped by a request's callback on the loop: nothing can be waited for here. The stop just
+    // posted cancels the requests; closing the link ends the consumer, whose shutdown lets the loop,
+    // and its thread with it, end once this handler has returned.
+    if (auto link = impl.current_transmission()) {
+      rest_log().debug("Closing transmission ...");
+      link->close();
+    }
+    return;
+  }
   rest_log().debug("Draining all requests ...");
   {
     std::unique_lock guard(impl.lock);
@@ -501,21 +517,23 @@ void AsyncDispatcher::stop() {
     }
   }
   rest_log().debug("Terminate worker ...");
+  auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
   // The consumer ends with the transmission's sequence; its last posts must reach the loop
-  // before the loop stops, so it is joined first.
-  impl.consumer->join();
+  // before the loop stops, so it is waited for first.
+  if (!impl.consumer->join_for(limit_ms)) {
+    rest_log().error("The transmission's events did not end in time");
+  }
   // The work guard belongs to the loop's thread; when the loop has ended already (the link
   // failed earlier) this is never run, and need not be.
   asio::post(impl.loop, [&impl] {
     impl.work.reset();
     impl.loop.stop();
   });
-  if (impl.worker_done.get_future().wait_for(limit) != std::future_status::ready) {
+  if (!impl.worker.stop(limit_ms)) {
     rest_log().error("AsyncDispatcher did not terminate in time");
   } else {
     rest_log().debug("Stopped");
   }
-  impl.worker.join();
 }
 
 // =============================================================================================

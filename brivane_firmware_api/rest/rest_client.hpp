@@ -107,7 +107,7 @@ class AsyncDispatcher : public Dispatcher {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> _impl;
+  std::shared_ptr<Impl> _impl;  // shared with the worker thread, which may outlive the dispatcher
   double _shutdown_timeout = SHUTDOWN_TIMEOUT;
 };
 

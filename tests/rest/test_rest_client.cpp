@@ -409,3 +409,32 @@ TEST_F(ClientFixture, LegacyStopFailsWhatIsLeftAndClosesTheLink) {
   EXPECT_TRUE(fake->closed());
   EXPECT_EQ(client->read("/b")->status_message(), "502 Transmission is closed");
 }
+
+// The link below the client runs the dispatcher's pushes on the dispatcher's own thread; a link
+// that gives up (and closes the client) from there must neither crash nor hang the client.
+TEST(RestClientOwnThread, StoppedOrDestroyedFromThePushOnItsWorker) {
+  struct Case {
+    const char* what;
+    std::function<void(std::shared_ptr<RestClient>&)> act;
+  };
+  const Case cases[] = {
+      {"stopped", [](std::shared_ptr<RestClient>& client) { client->stop(); }},
+      {"destroyed", [](std::shared_ptr<RestClient>& client) { client.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fake = std::make_shared<FakeTransmission>();
+    std::shared_ptr<RestClient> client = stack_rest_client(fake, "rest:pjt", {.request_timeout = 1000});
+    std::thread::id pushed_on;
+    fake->on_push = [&](FakeTransmission&, const Bytes&) {
+      pushed_on = std::this_thread::get_id();
+      c.act(client);
+    };
+    client->start();
+    std::shared_ptr<Request> request = client->read("/a");
+    EXPECT_EQ(wait_elsewhere(request, DEADLINE).status_message, "502 Transmission is closed");
+    EXPECT_NE(pushed_on, std::this_thread::get_id());
+    EXPECT_TRUE(fake->closed());
+    client.reset();  // what is left ends here, at once
+  }
+}
