@@ -9,6 +9,7 @@
 
 #include "brivane_firmware_api/core/errors.hpp"
 #include "brivane_firmware_api/core/util.hpp"
+#include "brivane_firmware_api/core/worker_thread.hpp"
 
 namespace bgapi {
 
@@ -16,12 +17,12 @@ using brivane_firmware_api::IoError;
 
 struct BlueGigaAPI::Impl {
   Impl(BlueGigaAPI& api, std::string name, BlueGigaCallbacks* cb, double read_timeout)
-      : owner(api),
+      : owner(&api),
         port_name(std::move(name)),
         callbacks(cb != nullptr ? cb : &own_callbacks),
         timeout(read_timeout),
         port(context),
-        reader(BgapiPacketReader::Direction::from_dongle, [this](ByteView packet) { owner.parse_bgapi_packet(packet); }) {}
+        reader(BgapiPacketReader::Direction::from_dongle, [this](ByteView packet) { dispatch(packet); }) {}
 
   void close_port() {
     std::lock_guard lock(write_mutex);
@@ -30,29 +31,52 @@ struct BlueGigaAPI::Impl {
     port.close(ignored);
   }
 
+  // A complete packet goes to the API's handlers while the API exists; once it is gone (destroyed
+  // by a handler, or while the reader was left running) packets are dropped.
+  void dispatch(ByteView packet) {
+    std::lock_guard lock(dispatch_mutex);
+    if (BlueGigaAPI* api = owner.load()) api->parse_bgapi_packet(packet);
+  }
+
+  // The API is going: no handler runs after this returns, except the one this may be called from
+  // (the lock is recursive for that).
+  void detach_owner() {
+    std::lock_guard lock(dispatch_mutex);
+    owner.store(nullptr);
+  }
+
+  void poll(std::size_t max_read_len);
+
   void run_reader() {
     std::string failure;
     try {
       reader.clear();
-      while (running.load()) owner.poll_serial();
+      while (running.load()) poll(MAX_BGAPI_PACKET_SIZE);
     } catch (const std::exception& error) {
       failure = error.what();
+    } catch (...) {
+      failure = brivane_firmware_api::exception_to_oneliner(std::current_exception());
     }
+    end_reader(failure);
+  }
+
+  void end_reader(const std::string& failure) {
     close_port();
     running.store(false);
-    if (!failure.empty()) {
-      failed.store(true);
-      bgapi_logger().error("BGAPI serial port {} failed: {}", port_name, failure);
-      try {
-        callbacks->bgapi_port_failed(failure);
-      } catch (const std::exception& error) {
-        brivane_firmware_api::log_exception(bgapi_logger(), brivane_firmware_api::LogLevel::error,
-                                            "Error while reporting the port failure");
-      }
+    if (failure.empty()) return;
+    failed.store(true);
+    bgapi_logger().error("BGAPI serial port {} failed: {}", port_name, failure);
+    std::lock_guard lock(dispatch_mutex);
+    if (owner.load() == nullptr) return;  // nobody left to tell, and `callbacks` may be gone with it
+    try {
+      callbacks->bgapi_port_failed(failure);
+    } catch (...) {
+      brivane_firmware_api::log_exception(bgapi_logger(), brivane_firmware_api::LogLevel::error,
+                                          "Error while reporting the port failure");
     }
   }
 
-  BlueGigaAPI& owner;
+  std::atomic<BlueGigaAPI*> owner;
   std::string port_name;
   BlueGigaCallbacks own_callbacks;
   BlueGigaCallbacks* callbacks;
@@ -60,16 +84,18 @@ struct BlueGigaAPI::Impl {
   asio::io_context context;
   asio::serial_port port;
   BgapiPacketReader reader;
-  std::mutex write_mutex;  // one command's bytes at a time; also guards closing the port
+  std::mutex write_mutex;     // one command's bytes at a time; also guards closing the port
+  std::recursive_mutex dispatch_mutex;  // held while a handler runs; the API is not freed meanwhile
   bool port_closed = false;
   std::atomic<bool> failed{false};
   std::atomic<bool> running{false};
   std::mutex thread_mutex;  // start/stop
-  std::thread thread;
+  bool started = false;     // guarded by thread_mutex
+  brivane_firmware_api::WorkerThread thread;
 };
 
 BlueGigaAPI::BlueGigaAPI(const std::string& port, BlueGigaCallbacks* callbacks, unsigned baud, double timeout)
-    : _impl(std::make_unique<Impl>(*this, port, callbacks, timeout)) {
+    : _impl(std::make_shared<Impl>(*this, port, callbacks, timeout)) {
   asio::error_code ec;
   _impl->port.open(port, ec);
   if (ec) throw IoError(fmt::format("could not open port {}: {}", port, ec.message()));
@@ -99,6 +125,7 @@ BlueGigaAPI::BlueGigaAPI(const std::string& port, BlueGigaCallbacks* callbacks, 
 
 BlueGigaAPI::~BlueGigaAPI() {
   stop_daemon();
+  _impl->detach_owner();
   _impl->close_port();
 }
 
@@ -109,33 +136,42 @@ std::uint64_t BlueGigaAPI::dropped_bytes() const { return _impl->reader.dropped_
 
 void BlueGigaAPI::start_daemon() {
   std::lock_guard lock(_impl->thread_mutex);
-  if (_impl->thread.joinable()) return;  // a stopped API is not restarted
+  if (_impl->started) return;  // a stopped API is not restarted
+  _impl->started = true;
   _impl->running.store(true);
-  _impl->thread = std::thread([this] {
-    brivane_firmware_api::set_thread_name("bgapi-reader");
-    _impl->run_reader();
-  });
+  auto read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(_impl->timeout));
+  // The reader holds the state it uses, so that a handler may destroy the API, and a reader that
+  // does not end in time is left running without reaching freed memory.
+  _impl->thread.start(
+      "bgapi-reader", [impl = _impl](std::stop_token) { impl->run_reader(); },
+      {.logger = &bgapi_logger(),
+       .on_failure = [impl = _impl](std::exception_ptr error) {
+         impl->end_reader(brivane_firmware_api::exception_to_oneliner(error));
+       },
+       .stop_timeout = read_timeout});
 }
 
 void BlueGigaAPI::stop_daemon() {
   std::lock_guard lock(_impl->thread_mutex);
   _impl->running.store(false);
-  if (!_impl->thread.joinable()) return;
+  if (!_impl->started) return;
   // End the pending read at once instead of waiting for its time-out.
   asio::post(_impl->context, [impl = _impl.get()] {
     asio::error_code ignored;
     impl->port.cancel(ignored);
   });
-  if (_impl->thread.get_id() == std::this_thread::get_id()) {
-    // Called from a handler on the reader thread: the thread ends after this step; whoever
-    // destroys the API joins it.
-    return;
-  }
-  _impl->thread.join();
+  // From a handler on the reader thread: the thread ends after this step.
+  if (_impl->thread.is_current()) return;
+  _impl->thread.stop(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(_impl->timeout)));
 }
 
 void BlueGigaAPI::poll_serial(std::size_t max_read_len) {
-  Impl& impl = *_impl;
+  auto impl = _impl;  // a handler may destroy the API during the step
+  impl->poll(max_read_len);
+}
+
+void BlueGigaAPI::Impl::poll(std::size_t max_read_len) {
+  Impl& impl = *this;
   if (impl.failed.load()) throw IoError(fmt::format("serial port {} failed", impl.port_name));
   std::size_t want = std::max<std::size_t>(1, std::min(impl.reader.wanted(), max_read_len));
   Bytes buffer(want);

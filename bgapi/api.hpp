@@ -21,7 +21,8 @@ class BlueGigaAPI : public BlueGigaCommands {
   // Throws IoError when the port cannot be opened.
   explicit BlueGigaAPI(const std::string& port, BlueGigaCallbacks* callbacks = nullptr, unsigned baud = DEFAULT_BAUD,
                        double timeout = DEFAULT_TIMEOUT);
-  // Stops the reader (joined) and closes the port.
+  // Stops the reader (waiting at most one read time-out, and for a handler still running) and
+  // closes the port. A handler may destroy the API: the reader then dispatches nothing more and ends.
   ~BlueGigaAPI() override;
   BlueGigaAPI(const BlueGigaAPI&) = delete;
   BlueGigaAPI& operator=(const BlueGigaAPI&) = delete;
@@ -31,7 +32,9 @@ class BlueGigaAPI : public BlueGigaCommands {
 
   // Starts the reader thread: handlers are called on it, in packet order.
   void start_daemon();
-  // Stops the reader thread and waits for it (always joined). The reader closes the port as it ends.
+  // Stops the reader thread and waits for it at most one read time-out (logged when it has not
+  // ended by then). From a handler it returns at once; the reader ends after that handler. The
+  // reader closes the port as it ends.
   void stop_daemon();
   bool daemon_running() const;
 
@@ -59,7 +62,7 @@ class BlueGigaAPI : public BlueGigaCommands {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> _impl;
+  std::shared_ptr<Impl> _impl;  // shared with the reader thread, which may outlive the API
 };
 
 }  // namespace bgapi

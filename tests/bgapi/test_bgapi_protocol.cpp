@@ -10,6 +10,7 @@
 #include "bgapi/api.hpp"
 #include "bgapi/reader.hpp"
 #include "brivane_firmware_api/core/errors.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/pty_pair.hpp"
 
@@ -370,7 +371,15 @@ TEST(BgapiApi, ReaderThreadDispatchesAndStopsWithThePortClosed) {
   EXPECT_EQ(api.dropped_bytes(), 1u);
   api.stop_daemon();
   EXPECT_FALSE(api.daemon_running());
-  EXPECT_THROW(api.send_command(0, 1), brivane_firmware_api::IoError);
+  // The reader closes the port as it ends; stop_daemon waits for that only one read time-out.
+  EXPECT_TRUE(brivane_test::eventually([&] {
+    try {
+      api.send_command(0, 1);
+      return false;
+    } catch (const brivane_firmware_api::IoError&) {
+      return true;
+    }
+  }));
 }
 
 TEST(BgapiApi, UnpluggedDongleEndsTheReaderAndReportsIt) {
@@ -387,6 +396,43 @@ TEST(BgapiApi, UnpluggedDongleEndsTheReaderAndReportsIt) {
   }
   EXPECT_THROW(api.send_command(0, 1), brivane_firmware_api::IoError);
   api.stop_daemon();  // still fine: joins the ended thread
+}
+
+// A handler that closes the API it is called from: the module does that when the dongle reports
+// a fatal condition. The reader must neither join itself nor touch the freed API, and it reads
+// nothing more after that handler.
+TEST(BgapiApi, HandlerMayStopOrDestroyTheApiItRunsOn) {
+  struct Closing : bgapi::BlueGigaCallbacks {
+    std::function<void()> on_hello;
+    std::atomic<int> hellos{0};
+    std::atomic<bool> done{false};
+    void ble_rsp_system_hello(const bgapi::ble_rsp_system_hello_t&) override {
+      if (++hellos == 1) on_hello();
+      done = true;
+    }
+  };
+  struct Case {
+    const char* what;
+    std::function<void(std::unique_ptr<bgapi::BlueGigaAPI>&)> act;
+  };
+  const Case cases[] = {
+      {"stopped", [](std::unique_ptr<bgapi::BlueGigaAPI>& api) { api->stop_daemon(); }},
+      {"destroyed", [](std::unique_ptr<bgapi::BlueGigaAPI>& api) { api.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtyPair pty;
+    Closing cb;
+    auto api = std::make_unique<bgapi::BlueGigaAPI>(pty.slave_path(), &cb, 115200, 0.05);
+    cb.on_hello = [&] { c.act(api); };
+    api->start_daemon();
+    pty.write_master(from_hex("00 00 00 01 00 00 00 01"));  // two responses in one write
+    EXPECT_TRUE(brivane_test::eventually([&] { return cb.done.load(); }));
+    // Whatever is left of the reader ends without dispatching the second response.
+    EXPECT_TRUE(brivane_test::eventually([&] { return !api || !api->daemon_running(); }));
+    api.reset();
+    EXPECT_EQ(cb.hellos.load(), 1);
+  }
 }
 
 TEST(BgapiApi, MissingPortFailsTheConstructor) {
