@@ -21,6 +21,7 @@
 #include "brivane_firmware_api/core/errors.hpp"
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/core/util.hpp"
+#include "brivane_firmware_api/core/worker_thread.hpp"
 
 namespace sim {
 
@@ -143,14 +144,16 @@ struct DongleCore : BgapiCommandHandler, std::enable_shared_from_this<DongleCore
 
   // -- plumbing --
 
-  void open() {
+  // `self` is this core: the thread holds it, so that a hook on the thread may close or destroy the
+  // dongle, and a thread left running by close() never reaches a freed core.
+  void open(const std::shared_ptr<DongleCore>& self) {
     RawPty pty;
     slave_keepalive = pty.release_slave();  // keeps the master readable while the host reopens the port
     port = pty.slave_path();
     master.assign(pty.release_master());
     master.non_blocking(true);
     start_read();
-    thread = std::thread([this] { run(); });
+    thread.start("virtual-bled112", [self](std::stop_token) { self->run(); });
   }
 
   void run() {
@@ -158,7 +161,7 @@ struct DongleCore : BgapiCommandHandler, std::enable_shared_from_this<DongleCore
       try {
         context.run();
         return;
-      } catch (const std::exception&) {
+      } catch (...) {
         brivane_firmware_api::log_exception(sim_logger(), brivane_firmware_api::LogLevel::error,
                                             "Virtual dongle: error on its thread");
       }
@@ -176,7 +179,8 @@ struct DongleCore : BgapiCommandHandler, std::enable_shared_from_this<DongleCore
       work.reset();
       context.stop();  // handlers still queued are dropped with the context
     });
-    if (thread.joinable()) thread.join();
+    // From a hook on the dongle's thread the thread ends once that hook has returned.
+    if (!thread.is_current()) thread.stop(STOP_TIMEOUT);
     if (slave_keepalive >= 0) ::close(slave_keepalive);
     slave_keepalive = -1;
   }
@@ -734,7 +738,8 @@ struct DongleCore : BgapiCommandHandler, std::enable_shared_from_this<DongleCore
   Bytes current_write;
   bool writing = false;
   bool unplugged = false;
-  std::thread thread;
+  static constexpr std::chrono::milliseconds STOP_TIMEOUT{std::chrono::seconds(5)};
+  brivane_firmware_api::WorkerThread thread;
   std::atomic<bool> closed{false};
   int slave_keepalive = -1;
   std::string port;  // set before the thread starts
@@ -859,7 +864,7 @@ SimPeripheral::Stats SimPeripheral::stats() const {
 VirtualBled112::VirtualBled112() : VirtualBled112(Options{}) {}
 
 VirtualBled112::VirtualBled112(Options options) : _core(std::make_shared<DongleCore>(std::move(options))) {
-  _core->open();
+  _core->open(_core);
 }
 
 VirtualBled112::~VirtualBled112() { close(); }

@@ -206,7 +206,8 @@ class VirtualBled112 {
   void inject(Bytes raw);
   // The dongle is pulled out: the pseudo-terminal's master closes.
   void unplug();
-  // Stops the dongle's thread (joined). Called by the destructor.
+  // Stops the dongle's thread, waiting for it a few seconds at most. Called by the destructor; a
+  // peripheral's hook may call it too (or destroy the dongle): the thread then ends after the hook.
   void close();
 
   std::size_t connection_count() const;

@@ -354,3 +354,38 @@ TEST_F(DongleTest, UnpluggedDongleEndsTheWaitingProcedureWithAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peripheral's hook runs on the dongle's own thread; closing or dropping the dongle from there
+// (as a test's fake sensor does when its link goes) must neither join that thread nor free what it
+// still runs on.
+TEST(VirtualDongle, HookMayCloseOrDestroyTheDongleItRunsOn) {
+  struct Case {
+    const char* what;
+    std::function<void(std::unique_ptr<sim::VirtualBled112>&)> act;
+  };
+  const Case cases[] = {
+      {"closed", [](std::unique_ptr<sim::VirtualBled112>& d) { d->close(); }},
+      {"destroyed", [](std::unique_ptr<sim::VirtualBled112>& d) { d.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto dongle = std::make_unique<sim::VirtualBled112>();
+    auto peripheral = dongle->add_peripheral({.address = SENSOR_ADDRESS}, sim::GattDatabase{});
+    dongle->connect_now(peripheral);
+    ASSERT_TRUE(peripheral->is_connected());
+    std::atomic<bool> done{false};
+    peripheral->on_disconnect([&](std::uint16_t) {
+      c.act(dongle);
+      done = true;
+    });
+    peripheral->drop_link();
+    EXPECT_TRUE(eventually([&] { return done.load(); }));
+    dongle.reset();
+    // The dongle's thread has gone: the peripheral's calls answer without it.
+    EXPECT_FALSE(peripheral->is_connected());
+  }
+}
+
+}  // namespace
