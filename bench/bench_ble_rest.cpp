@@ -4,7 +4,11 @@
 // resources of about 200 bytes each in flight, round after round.
 //
 // Prints key=value lines, among them
-//   ble_rest_goodput_ratio=<answer payload bytes per second / modelled link capacity toward the host>
+//   ble_rest_goodput_ratio=<answer body bytes per second / modelled link capacity toward the host>
+//   ble_link_use_ratio=<bytes that crossed the link toward the host per second / that capacity>
+// The link's bytes are counted where the simulated sensor hands its notifications to the dongle;
+// an answer's body counts with the size of the wire text its resource answers (measured once,
+// before the timed part).
 
 #include <chrono>
 #include <cstdio>
@@ -30,8 +34,10 @@ int main(int argc, char** argv) {
 
   // Eight resources, each answering a JSON map of about 200 bytes.
   auto module = std::make_shared<RestModule>("bench", "Records");
+  std::vector<std::size_t> body_bytes(URIS);
   for (int i = 0; i < URIS; ++i) {
     Json value = {{"index", i}, {"text", std::string(170, static_cast<char>('a' + i))}};
+    body_bytes[i] = dump_wire_json(value).size();
     module->route("get_record_" + std::to_string(i), "/bench/record" + std::to_string(i), "R",
                   [value](const HandlerArgs&) { return value; });
   }
@@ -49,6 +55,7 @@ int main(int argc, char** argv) {
                                         client_options);
   std::size_t payload_bytes = 0;
   std::size_t answers = 0;
+  std::size_t link_bytes = 0;
   double elapsed = 0;
   {
     RestClient::Scope scope(*client);
@@ -58,6 +65,7 @@ int main(int argc, char** argv) {
     // eight requests stay in flight.
     std::atomic<bool> failed{false};
     std::mutex mutex;
+    std::size_t link_bytes_before = sensor.bytes_to_host();
     auto start = Clock::now();
     std::vector<std::thread> readers;
     for (int i = 0; i < URIS; ++i) {
@@ -71,9 +79,8 @@ int main(int argc, char** argv) {
             failed = true;
             return;
           }
-          std::size_t size = dump_wire_json(request->response()).size();
           std::lock_guard lock(mutex);
-          payload_bytes += size;
+          payload_bytes += body_bytes[i];
           ++answers;
         }
       });
@@ -81,6 +88,7 @@ int main(int argc, char** argv) {
     for (auto& reader : readers) reader.join();
     if (failed) return 1;
     elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    link_bytes = sensor.bytes_to_host() - link_bytes_before;
   }
   double capacity = options.timing.packets_per_event * options.timing.payload / (INTERVAL * 1.25e-3);
   double goodput = static_cast<double>(payload_bytes) / elapsed;
@@ -89,6 +97,8 @@ int main(int argc, char** argv) {
   std::printf("ble_rest_goodput_bytes_per_s=%.0f\n", goodput);
   std::printf("ble_link_capacity_bytes_per_s=%.0f\n", capacity);
   std::printf("ble_rest_goodput_ratio=%.3f\n", goodput / capacity);
+  std::printf("ble_link_bytes_to_host=%zu\n", link_bytes);
+  std::printf("ble_link_use_ratio=%.3f\n", static_cast<double>(link_bytes) / elapsed / capacity);
   fleet.close();
   return 0;
 }

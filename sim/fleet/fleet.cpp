@@ -67,7 +67,7 @@ Bytes sensor_scan_response() {
 class FleetByteStream : public ByteStream {
  public:
   FleetByteStream(std::shared_ptr<sim::SimPeripheral> peripheral, std::uint16_t out_handle, std::size_t payload,
-                  std::size_t max_packets, std::function<void(std::size_t)> sent)
+                  std::size_t max_packets, std::function<void(std::size_t, std::size_t)> sent)
       : _peripheral(std::move(peripheral)),
         _out_handle(out_handle),
         _payload(std::max<std::size_t>(payload, 1)),
@@ -107,7 +107,7 @@ class FleetByteStream : public ByteStream {
       while (true) {
         switch (_peripheral->notify(_out_handle, buffer.first(n))) {
           case sim::NotifyResult::ok:
-            if (_sent) _sent((n + _payload - 1) / _payload);
+            if (_sent) _sent((n + _payload - 1) / _payload, n);
             return n;
           case sim::NotifyResult::not_connected:
             close();
@@ -131,7 +131,7 @@ class FleetByteStream : public ByteStream {
   const std::uint16_t _out_handle;
   const std::size_t _payload;
   const std::size_t _max_packets;
-  std::function<void(std::size_t)> _sent;
+  std::function<void(std::size_t, std::size_t)> _sent;  // notifications and bytes the dongle took
   mutable std::mutex _mutex;
   std::condition_variable _cv;
   bool _closed = false;
@@ -186,6 +186,16 @@ bool FleetSensor::link_running() const {
   return _links_running > 0;
 }
 
+std::size_t FleetSensor::bytes_to_host() const {
+  std::lock_guard lock(_mutex);
+  return _bytes_to_host;
+}
+
+std::size_t FleetSensor::bytes_from_host() const {
+  std::lock_guard lock(_mutex);
+  return _bytes_from_host;
+}
+
 void FleetSensor::_attach(std::shared_ptr<sim::SimPeripheral> peripheral) {
   _peripheral = std::move(peripheral);
   _peripheral->on_connect([this] { _on_connect(); });
@@ -197,7 +207,9 @@ void FleetSensor::_on_connect() {
   auto link = std::make_shared<Link>();
   link->stream = std::make_shared<FleetByteStream>(_peripheral, _handles.out_value, _options.timing.payload,
                                                    _options.timing.notify_queue_packets,
-                                                   [this](std::size_t packets) { _count_notifications(packets); });
+                                                   [this](std::size_t packets, std::size_t bytes) {
+                                                     _count_notifications(packets, bytes);
+                                                   });
   {
     std::lock_guard lock(_mutex);
     _link = link;
@@ -231,6 +243,7 @@ void FleetSensor::_on_write(std::uint16_t handle, const Bytes& data) {
   {
     std::lock_guard lock(_mutex);
     link = _link;
+    _bytes_from_host += data.size();
   }
   if (link) link->stream->received(data);
 }
@@ -273,11 +286,12 @@ void FleetSensor::_stop_link(const std::shared_ptr<Link>& link) {
   fleet_log().debug("{}: link stopped", _name);
 }
 
-void FleetSensor::_count_notifications(std::size_t packets) {
+void FleetSensor::_count_notifications(std::size_t packets, std::size_t bytes) {
   std::optional<std::size_t> drop;
   {
     std::lock_guard lock(_mutex);
     _notifications += packets;
+    _bytes_to_host += bytes;
     if (_drop_after && _notifications >= *_drop_after) {
       _drop_after.reset();
       drop = _notifications;
@@ -295,7 +309,10 @@ SensorFleet::SensorFleet() : SensorFleet(Options{}) {}
 
 SensorFleet::SensorFleet(Options options)
     : _dongle(std::make_unique<sim::VirtualBled112>()), _random(options.seed ? *options.seed : std::random_device{}()) {
-  _worker = std::thread([this] { _worker_run(); });
+  // Starting and stopping a link can take seconds (a server finishing its requests, the framing
+  // closing); close() waits that long for every link at most.
+  _worker.start("sim-fleet-tasks", [tasks = _tasks](std::stop_token) { _worker_run(*tasks); },
+                {.logger = &fleet_log(), .stop_timeout = std::chrono::seconds(30)});
 }
 
 SensorFleet::~SensorFleet() { close(); }
@@ -378,15 +395,15 @@ std::vector<FleetSensor*> SensorFleet::sensors() {
   return out;
 }
 
-void SensorFleet::_post(std::function<void()> task) { _tasks.push(std::move(task)); }
+void SensorFleet::_post(std::function<void()> task) { _tasks->push(std::move(task)); }
 
-void SensorFleet::_worker_run() {
+void SensorFleet::_worker_run(TaskQueue& tasks) {
   while (true) {
-    auto task = _tasks.pop();
+    auto task = tasks.pop();
     if (!task) return;
     try {
       (*task)();
-    } catch (const std::exception&) {
+    } catch (...) {
       log_exception(fleet_log(), LogLevel::error, "fleet task failed");
     }
   }
@@ -412,8 +429,8 @@ void SensorFleet::close() {
       _post([sensor, link] { sensor->_stop_link(link); });
     }
   }
-  _tasks.push(std::nullopt);
-  if (_worker.joinable()) _worker.join();
+  _tasks->push(std::nullopt);
+  _worker.stop(std::chrono::seconds(30));
   _loop.stop();
 }
 

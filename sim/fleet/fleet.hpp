@@ -31,6 +31,7 @@
 
 #include "brivane_firmware_api/core/blocking_queue.hpp"
 #include "brivane_firmware_api/core/event_loop.hpp"
+#include "brivane_firmware_api/core/worker_thread.hpp"
 #include "brivane_firmware_api/rest/rest_server.hpp"
 #include "brivane_firmware_api/link/transmission.hpp"
 #include "sim/bled112/virtual_bled112.hpp"
@@ -90,6 +91,10 @@ class FleetSensor {
   std::size_t links_started() const;
   // Whether a link's framing and server are running now.
   bool link_running() const;
+  // Bytes that crossed the radio link so far, over every connection: the notifications' payloads
+  // the dongle took toward the host, and the bytes the host wrote to the sensor.
+  std::size_t bytes_to_host() const;
+  std::size_t bytes_from_host() const;
 
  private:
   friend class SensorFleet;
@@ -104,7 +109,7 @@ class FleetSensor {
   void _start_link(const std::shared_ptr<Link>& link);
   void _stop_link(const std::shared_ptr<Link>& link);
   // Called by the stream for each batch of notifications it queued.
-  void _count_notifications(std::size_t packets);
+  void _count_notifications(std::size_t packets, std::size_t bytes);
 
   SensorFleet& _fleet;
   const FleetSensorOptions _options;
@@ -121,6 +126,8 @@ class FleetSensor {
   bool _without_in_pending = false;
   std::optional<std::size_t> _drop_after;
   std::size_t _notifications = 0;  // of the current link
+  std::size_t _bytes_to_host = 0;
+  std::size_t _bytes_from_host = 0;
 };
 
 class SensorFleet {
@@ -153,8 +160,9 @@ class SensorFleet {
 
  private:
   friend class FleetSensor;
+  using TaskQueue = brivane_firmware_api::BlockingQueue<std::optional<std::function<void()>>>;
   void _post(std::function<void()> task);
-  void _worker_run();
+  static void _worker_run(TaskQueue& tasks);
   std::string _random_address();
 
   std::unique_ptr<sim::VirtualBled112> _dongle;
@@ -162,8 +170,8 @@ class SensorFleet {
   std::mt19937 _random;
   std::vector<std::unique_ptr<FleetSensor>> _sensors;
   brivane_firmware_api::EventLoopThread _loop{"sim-fleet"};
-  brivane_firmware_api::BlockingQueue<std::optional<std::function<void()>>> _tasks;
-  std::thread _worker;
+  std::shared_ptr<TaskQueue> _tasks = std::make_shared<TaskQueue>();  // shared with the worker
+  brivane_firmware_api::WorkerThread _worker;
   bool _closed = false;
 };
 
