@@ -291,3 +291,13 @@ TEST(Task, CancelBeforeAndWhileRunning) {
   EXPECT_TRUE(task.cancelled());
   EXPECT_THROW(task.result(), CancelledError);
 }
+
+// A loop thread stopped right after it was made: the stop must not be lost to the loop's start.
+TEST(EventLoopThreadStop, StopRightAfterStartEndsTheThread) {
+  brivane_test::LogCapture log(LogLevel::error);
+  for (int i = 0; i < 100; ++i) {
+    EventLoopThread loop("short-lived");
+    loop.stop();
+  }
+  EXPECT_EQ(log.messages(), std::vector<std::string>{});
+}
