@@ -62,8 +62,13 @@ struct BlueGigaAPI::Impl {
 
   void end_reader(const std::string& failure) {
     close_port();
+    // The failure is recorded and reported before the reader counts as ended, so whoever sees
+    // `daemon_running()` false also sees the failure (and commands refused because of it).
+    if (!failure.empty()) report_failure(failure);
     running.store(false);
-    if (failure.empty()) return;
+  }
+
+  void report_failure(const std::string& failure) {
     failed.store(true);
     bgapi_logger().error("BGAPI serial port {} failed: {}", port_name, failure);
     std::lock_guard lock(dispatch_mutex);
