@@ -393,7 +393,8 @@ void BLEConnection::reliable_write_by_handle(std::uint16_t handle, ByteView valu
     if (result != RESULT_OK) {
       try {  // drop what the peer queued so far
         _run(PROCEDURE, [&] { _module.api().ble_cmd_attclient_execute_write(_handle, 0); }, wait, timeout_text);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        bgapi_logger().warning("Dropping the queued writes of connection {} failed: {}", _handle, e.what());
       }
       throw BlueGigaModuleException(fmt::format("Reliable write failed! Connection:{} - Handle:{} - Offset:{} - [{}]",
                                                 _handle, handle, attribute_offset, result_text(result)));
@@ -787,8 +788,16 @@ std::vector<BLEScanResponse> BlueGigaClient::_scan(std::uint8_t mode, double tim
   clear_scan_responses();
   api().ble_cmd_gap_discover(mode);
   std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(seconds(timeout)));
-  api().ble_cmd_gap_end_procedure();
+  end_procedure();
   return scan_responses();
+}
+
+ProcedureManager::Outcome BlueGigaClient::end_procedure() {
+  _end_procedure.start_procedure(END_PROCEDURE);
+  api().ble_cmd_gap_end_procedure();
+  Outcome outcome = _end_procedure.wait_outcome(timeouts().command_response);
+  if (outcome == Outcome::timed_out) bgapi_logger().warning("Did not get response from gap_end_procedure!");
+  return outcome;
 }
 
 std::shared_ptr<BLEConnection> BlueGigaClient::connect(const Bytes& sender, std::uint8_t address_type,
@@ -840,9 +849,7 @@ std::shared_ptr<BLEConnection> BlueGigaClient::connect(const Bytes& sender, std:
   // completed before it took the cancel has been reported by the time its response arrives.
   std::optional<std::uint8_t> late;
   try {
-    _end_procedure.start_procedure(END_PROCEDURE);
-    api().ble_cmd_gap_end_procedure();
-    _end_procedure.wait_outcome(timeouts().command_response);
+    end_procedure();
     std::lock_guard lock(_state_mutex);
     if (_reserved_handle) {
       if (_reserved_connected) {
@@ -851,7 +858,8 @@ std::shared_ptr<BLEConnection> BlueGigaClient::connect(const Bytes& sender, std:
         _kill_handle = _reserved_handle;  // should it still complete, close it at once
       }
     }
-  } catch (const brivane_firmware_api::IoError&) {
+  } catch (const brivane_firmware_api::IoError& e) {
+    bgapi_logger().warning("Cancelling the connection attempt failed: {}", e.what());
   }
   if (late) disconnect(*late);
   throw BlueGigaModuleException(fmt::format("Connection attempt unsuccessful! ({})", target));
@@ -875,7 +883,8 @@ void BlueGigaClient::on_connection_completed(const std::shared_ptr<BLEConnection
     _kill_handle.reset();
     try {
       api().ble_cmd_connection_disconnect(record->handle());
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      bgapi_logger().warning("Closing the late connection {} failed: {}", record->handle(), e.what());
     }
   }
 }

@@ -338,6 +338,10 @@ class BlueGigaClient : public BlueGigaModule {
   ~BlueGigaClient() override;
 
   void active_scan(std::uint16_t scan_interval = 75, std::uint16_t scan_window = 50);
+  // Sends gap_end_procedure and waits (at most the command-response time-out) for the dongle to
+  // answer, so that its scan or connection attempt has ended when this returns. Throws IoError
+  // when the port is closed or failed.
+  Outcome end_procedure();
   void disable_scan(std::uint16_t scan_interval = 75, std::uint16_t scan_window = 50);
   std::vector<BLEScanResponse> scan_limited(double timeout = 20);
   std::vector<BLEScanResponse> scan_general(double timeout = 20);
