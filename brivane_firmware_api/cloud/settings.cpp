@@ -1,0 +1,167 @@
+#include "brivane_firmware_api/cloud/settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "brivane_firmware_api/core/log.hpp"
+
+namespace brivane_firmware_api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Key {
+  const char* name;
+  const char* env;
+  std::string InstallationSettings::*field;
+};
+
+const Key TEXT_KEYS[] = {
+    {"dms_url", "TAVO_DMS_URL", &InstallationSettings::dms_url},
+    {"dms_token", "TAVO_DMS_TOKEN", &InstallationSettings::dms_token},
+    {"upload_url", "TAVO_UPLOAD_URL", &InstallationSettings::upload_url},
+    {"version_url", "TAVO_VERSION_URL", &InstallationSettings::version_url},
+    {"download_page", "TAVO_DOWNLOAD_PAGE", &InstallationSettings::download_page},
+    {"cloud_portal", "TAVO_CLOUD_PORTAL", &InstallationSettings::cloud_portal},
+    {"ca_bundle", "TAVO_CA_BUNDLE", &InstallationSettings::ca_bundle},
+};
+constexpr const char* SAVE_FOLDER_KEY = "save_folder";
+constexpr const char* SAVE_FOLDER_ENV = "TAVO_SAVE_FOLDER";
+
+std::string trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+InstallationSettings defaults(const EnvLookup& env) {
+  InstallationSettings s;
+  auto home = env("HOME");
+  s.save_folder = fs::path(home && !home->empty() ? *home : ".") / "TavoData";
+  return s;
+}
+
+void apply(InstallationSettings& s, const std::string& key, const std::string& value) {
+  for (const Key& k : TEXT_KEYS) {
+    if (key == k.name) {
+      s.*k.field = value;
+      return;
+    }
+  }
+  if (key == SAVE_FOLDER_KEY) {
+    s.save_folder = value;
+    return;
+  }
+  throw SettingsError(fmt::format("unknown key \"{}\"", key));
+}
+
+}  // namespace
+
+std::string InstallationSettings::dms_base_url() const {
+  std::string url = dms_url;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url.empty() ? url : url + "/";
+}
+
+EnvLookup process_environment() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+fs::path installation_settings_path() { return join_to_log_dir("settings.cfg"); }
+
+InstallationSettings load_installation_settings(const fs::path& file, const EnvLookup& env) {
+  InstallationSettings s = defaults(env);
+  std::error_code ec;
+  if (fs::exists(file, ec)) {
+    std::ifstream in(file);
+    if (!in) throw SettingsError(fmt::format("Cannot read the settings file {}", file.string()));
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+      ++number;
+      std::string t = trim(line);
+      if (t.empty() || t[0] == '#' || t[0] == ';' || t[0] == '[') continue;
+      auto eq = t.find('=');
+      // The message names the line, never its text: it may hold the token.
+      if (eq == std::string::npos) {
+        throw SettingsError(fmt::format("{} line {}: expected \"key = value\"", file.string(), number));
+      }
+      try {
+        apply(s, trim(t.substr(0, eq)), trim(t.substr(eq + 1)));
+      } catch (const SettingsError& e) {
+        throw SettingsError(fmt::format("{} line {}: {}", file.string(), number, e.what()));
+      }
+    }
+    if (in.bad()) throw SettingsError(fmt::format("Cannot read the settings file {}", file.string()));
+  }
+  for (const Key& k : TEXT_KEYS) {
+    if (auto v = env(k.env)) s.*k.field = *v;
+  }
+  if (auto v = env(SAVE_FOLDER_ENV); v && !v->empty()) s.save_folder = *v;
+  return s;
+}
+
+InstallationSettings load_installation_settings() {
+  return load_installation_settings(installation_settings_path(), process_environment());
+}
+
+void save_installation_settings(const fs::path& file, const InstallationSettings& settings) {
+  std::ostringstream text;
+  text << "# Installation settings of the research tool; the environment (TAVO_DMS_URL ...) overrides them.\n"
+       << "[installation]\n";
+  for (const Key& k : TEXT_KEYS) text << k.name << " = " << settings.*k.field << "\n";
+  text << SAVE_FOLDER_KEY << " = " << settings.save_folder.string() << "\n";
+  const std::string data = text.str();
+
+  const bool secret = !settings.dms_token.empty();
+  fs::path tmp = file;
+  tmp += ".tmp";
+  ::unlink(tmp.c_str());
+  // The mode is given at creation: there is no moment in which the token is readable by others.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret ? 0600 : 0644);
+  if (fd < 0) {
+    throw SettingsError(fmt::format("Cannot write the settings file {}: {}", file.string(), std::strerror(errno)));
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw SettingsError(fmt::format("Cannot write the settings file {}: {}", file.string(), std::strerror(err)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  int sync_rc = ::fsync(fd);
+  int sync_err = errno;
+  if (::close(fd) != 0 || sync_rc != 0) {
+    int err = sync_rc != 0 ? sync_err : errno;
+    ::unlink(tmp.c_str());
+    throw SettingsError(fmt::format("Cannot write the settings file {}: {}", file.string(), std::strerror(err)));
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw SettingsError(fmt::format("Cannot write the settings file {}: {}", file.string(), std::strerror(err)));
+  }
+}
+
+}  // namespace brivane_firmware_api

@@ -1,0 +1,123 @@
+// Installation settings: defaults without secrets, the file, environment overrides, errors that
+// never show a value, and a token file that only its owner can read.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include "brivane_firmware_api/cloud/settings.hpp"
+
+namespace fs = std::filesystem;
+using brivane_firmware_api::EnvLookup;
+using brivane_firmware_api::InstallationSettings;
+using brivane_firmware_api::load_installation_settings;
+using brivane_firmware_api::save_installation_settings;
+using brivane_firmware_api::SettingsError;
+
+namespace {
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tavo-settings-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    file = dir / "settings.cfg";
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  EnvLookup env_of(std::map<std::string, std::string> vars) {
+    vars.emplace("HOME", "/home/tester");
+    return [vars](const char* name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+  void write(const std::string& text) { std::ofstream(file) << text; }
+  unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 0777;
+  }
+
+  fs::path dir;
+  fs::path file;
+};
+
+TEST_F(SettingsTest, DefaultsHoldNoSecretAndNoServiceAddress) {
+  InstallationSettings s = load_installation_settings(file, env_of({}));
+  EXPECT_EQ(s.dms_token, "");
+  EXPECT_EQ(s.dms_url, "");
+  EXPECT_EQ(s.upload_url, "");
+  EXPECT_EQ(s.version_url, "");
+  EXPECT_EQ(s.ca_bundle, "");
+  EXPECT_EQ(s.save_folder, fs::path("/home/tester/TavoData"));
+  EXPECT_FALSE(fs::exists(file));  // loading never creates the file
+}
+
+TEST_F(SettingsTest, TheEnvironmentOverridesTheFileKeyByKey) {
+  write("# comment\n[installation]\n"
+        "dms_url = https://file.test/api/v1\n"
+        "dms_token = fromfile\n"
+        "upload_url = https://up.test/u\n"
+        "; another comment\n\n"
+        "save_folder = /data/tavo\n");
+  InstallationSettings s = load_installation_settings(
+      file, env_of({{"TAVO_DMS_URL", "https://env.test/api/v1/"}, {"TAVO_CA_BUNDLE", "/etc/ca.pem"},
+                    {"TAVO_VERSION_URL", "https://v.test/"}, {"TAVO_DOWNLOAD_PAGE", "https://dl.test/"},
+                    {"TAVO_CLOUD_PORTAL", "https://portal.test/"}}));
+  EXPECT_EQ(s.dms_url, "https://env.test/api/v1/");
+  EXPECT_EQ(s.dms_token, "fromfile");
+  EXPECT_EQ(s.upload_url, "https://up.test/u");
+  EXPECT_EQ(s.save_folder, fs::path("/data/tavo"));
+  EXPECT_EQ(s.ca_bundle, "/etc/ca.pem");
+  EXPECT_EQ(s.version_url, "https://v.test/");
+  EXPECT_EQ(s.download_page, "https://dl.test/");
+  EXPECT_EQ(s.cloud_portal, "https://portal.test/");
+
+  s = load_installation_settings(file, env_of({{"TAVO_DMS_TOKEN", "fromenv"}, {"TAVO_UPLOAD_URL", ""},
+                                               {"TAVO_SAVE_FOLDER", "/elsewhere"}}));
+  EXPECT_EQ(s.dms_token, "fromenv");
+  EXPECT_EQ(s.upload_url, "");  // set but empty still overrides: a way to switch the upload off
+  EXPECT_EQ(s.save_folder, fs::path("/elsewhere"));
+  EXPECT_EQ(s.dms_base_url(), "https://file.test/api/v1/");
+}
+
+TEST_F(SettingsTest, BadLinesNameTheLineButNeverItsText) {
+  for (const std::string& text : {std::string("dms_url = https://x.test/\nsecretvalue123\n"),
+                                  std::string("dms_url = https://x.test/\ndms_tokn = secretvalue123\n")}) {
+    write(text);
+    try {
+      load_installation_settings(file, env_of({}));
+      FAIL() << "a bad line must be an error";
+    } catch (const SettingsError& e) {
+      std::string what = e.what();
+      EXPECT_NE(what.find("line 2"), std::string::npos) << what;
+      EXPECT_EQ(what.find("secretvalue123"), std::string::npos) << what;
+    }
+  }
+}
+
+TEST_F(SettingsTest, SavedTokenIsOwnerOnlyAndReadsBack) {
+  InstallationSettings s;
+  s.dms_url = "https://dms.test/api/v1/";
+  s.save_folder = "/data";
+  save_installation_settings(file, s);
+  EXPECT_EQ(mode_of(file) & 0600u, 0600u);
+
+  s.dms_token = "abcdefghij0123456789abcdefghij0123456789";
+  save_installation_settings(file, s);  // replaces the readable file
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_FALSE(fs::exists(fs::path(file.string() + ".tmp")));
+
+  InstallationSettings back = load_installation_settings(file, env_of({}));
+  EXPECT_EQ(back.dms_token, s.dms_token);
+  EXPECT_EQ(back.dms_url, s.dms_url);
+  EXPECT_EQ(back.save_folder, s.save_folder);
+}
+
+}  // namespace
