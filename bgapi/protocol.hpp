@@ -88,6 +88,7 @@ std::string attribute_value_type_text(std::uint8_t type);
 inline constexpr std::uint16_t RESULT_OK = 0x0000;
 inline constexpr std::uint16_t RESULT_DEVICE_IN_WRONG_STATE = 0x0181;
 inline constexpr std::uint16_t RESULT_OUT_OF_MEMORY = 0x0182;
+inline constexpr std::uint16_t RESULT_COMMAND_NOT_RECOGNIZED = 0x0184;
 inline constexpr std::uint16_t RESULT_NOT_CONNECTED = 0x0186;
 inline constexpr std::uint16_t RESULT_CONNECTION_TIMEOUT = 0x0208;
 inline constexpr std::uint16_t RESULT_REMOTE_USER_TERMINATED = 0x0213;

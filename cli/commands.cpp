@@ -129,8 +129,9 @@ int run_scan(const ScanCommand& command, std::ostream& out, std::ostream& err) {
       Json ant = nullptr;
       try {
         ant = device_gui::ble_addr_to_ant(sensor.address());
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
         // An address without the short form: no ANT identifier to show.
+        cli_log().debug("no ANT identifier for {}: {}", sensor.address(), e.what());
       }
       if (command.json) {
         Json line = {{"address", sensor.address()},

@@ -7,6 +7,20 @@
 
 namespace brivane_firmware_api {
 
+namespace {
+
+void report_handler_failure(const std::string& logger, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "log handler of \"%s\" failed: %s\n", logger.c_str(), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "log handler of \"%s\" failed with a non-standard exception\n", logger.c_str());
+  }
+}
+
+}  // namespace
+
 std::string_view level_name(LogLevel level) {
   switch (level) {
     case LogLevel::debug: return "DEBUG";
@@ -59,7 +73,9 @@ void Logger::_handle(const LogRecord& record) {
     try {
       h->emit(record);
     } catch (...) {
-      // A failing handler must never take the logging thread down with it.
+      // A failing handler must never take the logging thread down with it. Logging the failure
+      // could fail the same way, so it goes to the error stream.
+      report_handler_failure(_name, std::current_exception());
     }
   }
 }

@@ -16,10 +16,14 @@
 #include <thread>
 
 #include "brivane_firmware_api/core/errors.hpp"
+#include "brivane_firmware_api/core/log.hpp"
+#include "brivane_firmware_api/core/util.hpp"
 
 namespace brivane_firmware_api {
 
 namespace {
+
+Logger& serial_log() { return get_logger("brivane.device.serial"); }
 
 std::size_t budget_for(int baudrate, double seconds) {
   return std::max<std::size_t>(128, static_cast<std::size_t>(std::floor(baudrate / 10.0 * seconds)));
@@ -47,6 +51,11 @@ speed_t speed_constant(int baudrate) {
 }
 
 IoError errno_error(const std::string& what) { return IoError(what + ": " + std::strerror(errno)); }
+
+// The error that ends the stream of a port that stopped working (unplugged, hung up).
+IoError port_failed(const std::string& port, const std::string& cause) {
+  return IoError("Serial port " + port + " failed: " + cause);
+}
 
 }  // namespace
 
@@ -128,7 +137,7 @@ void SerialStream::close() {
 
 std::size_t SerialStream::port_output_waiting(int fd) {
   int waiting = 0;
-  if (::ioctl(fd, TIOCOUTQ, &waiting) != 0) throw errno_error("serial port " + _port);
+  if (::ioctl(fd, TIOCOUTQ, &waiting) != 0) throw port_failed(_port, std::strerror(errno));
   return static_cast<std::size_t>(std::max(waiting, 0));
 }
 
@@ -155,7 +164,7 @@ std::size_t SerialStream::write(ByteView buffer) {
         ssize_t written = ::write(_fd, buffer.data(), kept);
         if (written < 0) {
           if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-          throw errno_error("serial port " + _port);
+          throw port_failed(_port, std::strerror(errno));
         }
         return static_cast<std::size_t>(written);
       }
@@ -182,10 +191,13 @@ bool SerialStream::_wait_readable(std::chrono::milliseconds timeout) {
   }
   if (n < 0) {
     if (errno == EINTR) return true;
-    throw errno_error("serial port " + _port);
+    throw port_failed(_port, std::strerror(errno));
   }
   if (_closed.load() || (fds[1].revents & POLLIN) != 0) return false;
-  if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) throw IoError("serial port " + _port + " failed");
+  if ((fds[0].revents & POLLNVAL) != 0) throw port_failed(_port, "descriptor no longer valid");
+  // The read that follows names the cause of an error condition (a hang-up, EIO); should it have
+  // nothing to say, the condition itself is the cause.
+  _line_error = (fds[0].revents & POLLERR) != 0;
   // POLLHUP (the far end of a pseudo-terminal went away, a USB adapter unplugged) is reported by
   // the read that follows.
   return true;
@@ -210,16 +222,28 @@ std::optional<Event> SerialStream::_next_chunk() {
       chunk.resize(before);
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
         if (!chunk.empty()) return Event{std::move(chunk), {}};
+        if (_line_error && errno != EINTR) throw port_failed(_port, "error condition on the line");
         continue;
       }
       // EIO: the device is gone (unplugged adapter, closed pseudo-terminal master).
-      return std::nullopt;
+      int cause = errno;
+      if (!chunk.empty()) return Event{std::move(chunk), {}};  // the next read reports the failure
+      if (_closed.load()) return std::nullopt;
+      throw port_failed(_port, std::strerror(cause));
     }
     if (n == 0) {
       chunk.resize(before);
       if (!chunk.empty()) return Event{std::move(chunk), {}};
-      // A readable descriptor that yields nothing has hung up.
-      return std::nullopt;
+      if (_closed.load()) return std::nullopt;
+      // A readable descriptor that yields nothing has hung up (an unplugged adapter, a closed
+      // pseudo-terminal master). A hung-up terminal refuses writes; that error is the cause.
+      int cause = 0;
+      {
+        std::shared_lock lock(_fd_mutex);
+        if (_fd < 0) return std::nullopt;
+        if (::write(_fd, "", 0) < 0) cause = errno;
+      }
+      throw port_failed(_port, cause != 0 ? std::strerror(cause) : "the device hung up");
     }
     chunk.resize(before + static_cast<std::size_t>(n));
     return Event{std::move(chunk), {}};
@@ -230,8 +254,10 @@ EventSequence SerialStream::event_source() {
   return EventSequence([this]() -> std::optional<Event> {
     try {
       return _next_chunk();
-    } catch (const std::exception&) {
-      return std::nullopt;  // a failing port ends the sequence; the framing above shuts down
+    } catch (const std::exception& error) {
+      // The consumer (the framing) ends the link with this error as its cause.
+      serial_log().error("{}", error.what());
+      throw;
     }
   });
 }
@@ -239,7 +265,17 @@ EventSequence SerialStream::event_source() {
 std::vector<SerialPortInfo> list_serial_ports() {
   std::vector<SerialPortInfo> out;
   sp_port** ports = nullptr;
-  if (sp_list_ports(&ports) != SP_OK) return out;
+  if (sp_return rc = sp_list_ports(&ports); rc != SP_OK) {
+    std::string cause;
+    if (rc == SP_ERR_FAIL) {
+      char* message = sp_last_error_message();
+      cause = message != nullptr ? message : "unknown error";
+      sp_free_error_message(message);
+    } else {
+      cause = rc == SP_ERR_MEM ? "out of memory" : "error " + std::to_string(static_cast<int>(rc));
+    }
+    throw IoError("Listing the serial ports failed: " + cause);
+  }
   for (sp_port** p = ports; *p != nullptr; ++p) {
     SerialPortInfo info;
     const char* name = sp_get_port_name(*p);

@@ -26,6 +26,8 @@ class SerialStream : public ByteStream {
   // Opens the port; throws IoError when it is missing, busy or cannot be configured.
   void start() override;
   void close() override;
+  // Ends (std::nullopt) after close(); a port that fails ends it with IoError "Serial port P
+  // failed: cause" (logged too), which the consumer reports as the cause of its own end.
   EventSequence event_source() override;
   std::size_t write(ByteView buffer) override;
 
@@ -43,7 +45,8 @@ class SerialStream : public ByteStream {
  private:
   using Clock = std::chrono::steady_clock;
   std::optional<Event> _next_chunk();
-  // Waits up to `timeout` for input; false when the stream was closed meanwhile.
+  // Waits up to `timeout` for input; false when the stream was closed meanwhile. Throws IoError
+  // "Serial port P failed: cause" when the port stopped working.
   bool _wait_readable(std::chrono::milliseconds timeout);
 
   std::string _port;
@@ -56,6 +59,7 @@ class SerialStream : public ByteStream {
   // Write pacing state: touched by the writing thread only.
   std::size_t _pending_after_last_write = 0;
   Clock::time_point _last_write_time;
+  bool _line_error = false;  // the last poll reported an error condition; reading thread only
 
   // The descriptor is closed under the exclusive lock; reads and writes hold it shared.
   mutable std::shared_mutex _fd_mutex;
@@ -72,7 +76,9 @@ struct SerialPortInfo {
 };
 using SerialPortLister = std::function<std::vector<SerialPortInfo>()>;
 
-// The serial ports of this machine with their USB ids, in the serial-port library's order.
+// The serial ports of this machine with their USB ids, in the serial-port library's order. Throws
+// IoError "Listing the serial ports failed: cause" when the ports cannot be listed: no port and an
+// unreadable device list must not look alike.
 std::vector<SerialPortInfo> list_serial_ports();
 
 }  // namespace brivane_firmware_api

@@ -192,8 +192,27 @@ void TransmissionSerial::close() {
   if (!_started.exchange(true)) _incoming->push(std::nullopt);
 }
 
+void TransmissionSerial::_fail_link(const std::string& cause) {
+  {
+    std::lock_guard lock(_cause_mutex);
+    // A failure after close() is a consequence of the close, not a cause.
+    if (!_shutdown_once.acquire()) return;
+    _close_cause = cause;
+  }
+  _shutdown_taken();
+}
+
+std::string TransmissionSerial::close_cause() const {
+  std::lock_guard lock(_cause_mutex);
+  return _close_cause;
+}
+
 void TransmissionSerial::_shutdown() {
   if (!_shutdown_once.acquire()) return;
+  _shutdown_taken();
+}
+
+void TransmissionSerial::_shutdown_taken() {
   _timer.shutdown();
   _txq.put_kill();
   try {
@@ -285,9 +304,13 @@ void TransmissionSerial::_flush() {
           rest = rest.subspan(std::min(written, rest.size()));
         }
       }
+    } catch (const std::exception& error) {
+      tx_log().error("write failed: {}", error.what());
+      _fail_link(error.what());
+      _dying = true;
     } catch (...) {
-      tx_log().debug("write failed: {}", exception_to_oneliner(std::current_exception()));
-      _shutdown();
+      log_exception(tx_log(), LogLevel::error, "write failed");
+      _fail_link(exception_to_oneliner(std::current_exception()));
       _dying = true;
     }
   }
@@ -550,8 +573,12 @@ void TransmissionSerial::_receiver_run() {
         _txq.wake();
       }
     }
+  } catch (const std::exception& error) {
+    tx_log().error("receiver failed: {}", error.what());
+    _fail_link(error.what());
   } catch (...) {
     log_exception(tx_log(), LogLevel::error, "receiver failed");
+    _fail_link(exception_to_oneliner(std::current_exception()));
   }
   _shutdown();
   tx_log().debug("receiver shutting down!");

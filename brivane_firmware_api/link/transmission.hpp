@@ -64,6 +64,15 @@ class Transmission : public EventSource {
     return inner != nullptr ? inner->settings() : nullptr;
   }
 
+  // Why the link ended, when it ended by a failure rather than by close(): the byte stream's
+  // error ("Serial port /dev/ttyACM0 failed: Input/output error"). Empty while the link works or
+  // after a plain close. Set before the "error:close" events are emitted, so whoever handles
+  // one can name the cause. Filters report the cause of the transmission they wrap.
+  virtual std::string close_cause() const {
+    Transmission* inner = wrapped();
+    return inner != nullptr ? inner->close_cause() : std::string();
+  }
+
  protected:
   // The transmission this one wraps, if it is a filter.
   virtual Transmission* wrapped() const { return nullptr; }
@@ -114,6 +123,7 @@ class TransmissionSerial : public Transmission {
   // Pushed packets not yet framed: queued behind the window. A bulk sender that paces itself on
   // this keeps the queue short, so the packets of others are not held up behind its transfer.
   std::size_t unframed_packets() const { return _unframed.load(); }
+  std::string close_cause() const override;
 
   // The encoded frames, as they go on the wire.
   static Bytes encode_data_frame(std::uint8_t kind, std::uint8_t seq, ByteView payload) {
@@ -172,6 +182,9 @@ class TransmissionSerial : public Transmission {
   };
 
   void _shutdown();
+  void _shutdown_taken();  // the shutdown's steps, once _shutdown_once is taken
+  // Shuts down for a failure that `cause` names; after close() it only shuts down.
+  void _fail_link(const std::string& cause);
   void _transmitter_run();
   void _receiver_run();
   void _on_frame_event(FrameEvent& event, ResyncRequester& resync);
@@ -200,6 +213,8 @@ class TransmissionSerial : public Transmission {
   Settings _settings;
   OneShotSemaphore _shutdown_once;
   std::atomic<bool> _started{false};
+  mutable std::mutex _cause_mutex;
+  std::string _close_cause;  // guarded by _cause_mutex
   TxQueue _txq;
   std::shared_ptr<EventQueue> _incoming = std::make_shared<EventQueue>();
   TimeoutManager _timer;

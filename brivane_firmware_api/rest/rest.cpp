@@ -30,10 +30,14 @@ std::optional<std::string> status_code_message(int status_code) {
   return it->second;
 }
 
-std::pair<int, std::string> transmission_error_status(std::string_view meta) {
+std::pair<int, std::string> transmission_error_status(std::string_view meta, std::string_view close_cause) {
   if (meta == Transmission::META_ERROR_TO) return {STATUS_CODE_GATEWAYTO, "Timeout"};
   if (meta == Transmission::META_ERROR_NACK) return {STATUS_CODE_BADGATE, "Nack"};
-  if (meta == Transmission::META_ERROR_CLOSE) return {STATUS_CODE_BADGATE, TRANSMISSION_CLOSED_REASON};
+  if (meta == Transmission::META_ERROR_CLOSE) {
+    // A link that failed names its failure ("Transmission is closed: Serial port ... failed: ...").
+    if (close_cause.empty()) return {STATUS_CODE_BADGATE, TRANSMISSION_CLOSED_REASON};
+    return {STATUS_CODE_BADGATE, fmt::format("{}: {}", TRANSMISSION_CLOSED_REASON, close_cause)};
+  }
   return {STATUS_CODE_BADGATE, "Transmission error"};
 }
 

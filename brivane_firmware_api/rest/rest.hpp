@@ -64,7 +64,8 @@ inline constexpr const char* TRANSMISSION_CLOSED_REASON = "Transmission is close
 // The status code and reason of a request whose packet the framing reports as failed, by the
 // event's meta: "error:timeout" 504 "Timeout", "error:nack" 502 "Nack", "error:close" 502
 // "Transmission is closed", any other error 502 "Transmission error".
-std::pair<int, std::string> transmission_error_status(std::string_view meta);
+// A closed link with a recorded failure adds it: "Transmission is closed: <cause>".
+std::pair<int, std::string> transmission_error_status(std::string_view meta, std::string_view close_cause = {});
 
 // ---- methods -----------------------------------------------------------------------------------
 

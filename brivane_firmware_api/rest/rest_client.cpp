@@ -25,6 +25,12 @@ std::chrono::steady_clock::duration seconds(double s) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
 }
 
+// The reason given to a request that ends with the link: the link's failure when it failed
+// ("Transmission is closed: Serial port /dev/ttyACM0 failed: Input/output error").
+std::string closed_reason(const Transmission& link) {
+  return transmission_error_status(Transmission::META_ERROR_CLOSE, link.close_cause()).second;
+}
+
 bool is_error_meta(const std::string& meta) { return meta.rfind(Transmission::META_ERROR, 0) == 0; }
 
 }  // namespace
@@ -78,8 +84,9 @@ RequestResult RequestFuture::wait() {
       if (!alive && !done()) {
         try {
           fulfill(STATUS_CODE_BADGATE, nullptr, CLOSED_REASON);
-        } catch (const std::logic_error&) {
+        } catch (const std::logic_error& e) {
           // Another waiting thread fulfilled it in the meantime.
+          rest_log().debug("request {} {} was fulfilled meanwhile: {}", to_string(_method), _uri, e.what());
         }
       }
     }
@@ -296,7 +303,7 @@ struct AsyncDispatcher::Impl {
         }
       } else if (is_error_meta(event.meta)) {
         DecodedRequest request = serializer->deserialize_request(event.data);
-        auto [status, reason] = transmission_error_status(event.meta);
+        auto [status, reason] = transmission_error_status(event.meta, keepalive->close_cause());
         auto it = contexts.find(request.uri);
         if (it != contexts.end() && it->second->answer) {
           it->second->answer->complete(AnswerSlot::Kind::failed, status, nullptr, reason);
@@ -359,7 +366,7 @@ struct AsyncDispatcher::Impl {
         auto link = current_transmission();
         if (!link) {
           status = STATUS_CODE_BADGATE;
-          reason = CLOSED_REASON;
+          reason = closed_reason(*keepalive);
         } else {
           Bytes packet = serializer->serialize_request(*future->request_serializer());
           link->push(packet);
@@ -400,7 +407,7 @@ struct AsyncDispatcher::Impl {
 
     try {
       if (cancelled) {
-        future->fulfill(STATUS_CODE_BADGATE, nullptr, CLOSED_REASON);
+        future->fulfill(STATUS_CODE_BADGATE, nullptr, closed_reason(*keepalive));
       } else if (failure) {
         try {
           std::rethrow_exception(failure);
@@ -473,7 +480,7 @@ void AsyncDispatcher::queue(std::shared_ptr<RequestFuture> future) {
       return;
     }
   }
-  future->fulfill(STATUS_CODE_BADGATE, nullptr, CLOSED_REASON);
+  future->fulfill(STATUS_CODE_BADGATE, nullptr, closed_reason(*impl.keepalive));
 }
 
 std::shared_ptr<Transmission> AsyncDispatcher::transmission() const { return _impl->current_transmission(); }
@@ -599,7 +606,7 @@ struct LegacyDispatcher::Impl {
     while (it != fifos.end() && !it->second.empty()) {
       auto head = it->second.front();
       if (!transmission) {
-        head->fulfill(STATUS_CODE_BADGATE, nullptr, CLOSED_REASON);
+        head->fulfill(STATUS_CODE_BADGATE, nullptr, closed_reason(*keepalive));
       } else {
         try {
           transmission->push(serializer->serialize_request(*head->request_serializer()));
@@ -640,7 +647,7 @@ struct LegacyDispatcher::Impl {
   // With state_lock held.
   void fail_all() {
     for (auto& [uri, fifo] : fifos) {
-      for (auto& future : fifo) future->fulfill(STATUS_CODE_BADGATE, nullptr, CLOSED_REASON);
+      for (auto& future : fifo) future->fulfill(STATUS_CODE_BADGATE, nullptr, closed_reason(*keepalive));
     }
     fifos.clear();
   }
@@ -681,7 +688,7 @@ void LegacyDispatcher::queue(std::shared_ptr<RequestFuture> future) {
   auto& impl = *_impl;
   std::lock_guard guard(impl.state_lock);
   if (!impl.transmission) {
-    future->fulfill(STATUS_CODE_BADGATE, nullptr, CLOSED_REASON);
+    future->fulfill(STATUS_CODE_BADGATE, nullptr, closed_reason(*impl.keepalive));
     return;
   }
   auto& fifo = impl.fifos[future->uri()];
@@ -711,7 +718,7 @@ bool LegacyDispatcher::process_event() {
           impl.handle_answer(answer.uri, answer.status_code, std::move(answer.response), std::nullopt);
         } else if (is_error_meta(e.meta)) {
           DecodedRequest request = impl.serializer->deserialize_request(e.data);
-          auto [status, reason] = transmission_error_status(e.meta);
+          auto [status, reason] = transmission_error_status(e.meta, impl.keepalive->close_cause());
           impl.handle_answer(request.uri, status, nullptr, reason);
         } else {
           rest_log().warning("Ignored Transmission event: {}", e.meta);

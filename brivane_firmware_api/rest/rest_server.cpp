@@ -273,6 +273,7 @@ Awaitable<void> RestServer::_stop() {
         co_await std::move(ending);
       } catch (...) {
         // Collected, not raised: the task's own log line tells what happened.
+        log_exception(rest_log(), LogLevel::debug, "A request task ended with an error while stopping");
       }
     }
     // The done callbacks that drop them from the map are still queued behind us.

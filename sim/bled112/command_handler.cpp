@@ -1,6 +1,14 @@
 #include "sim/bled112/command_handler.hpp"
 
+#include "brivane_firmware_api/core/log.hpp"
+
 namespace sim {
+
+void BgapiCommandHandler::report_unmodelled(const char* name, bool answered) {
+  brivane_firmware_api::get_logger("sim.bled112")
+      .error("Virtual dongle: command {} is not modelled; {}", name,
+             answered ? "answered with result 0x0184 (Command Not Recognized)" : "not answered");
+}
 
 bool dispatch_command(std::uint8_t packet_class, std::uint8_t packet_id, ByteView payload, BgapiCommandHandler& handler) {
   switch ((packet_class << 8) | packet_id) {

@@ -353,6 +353,45 @@ TEST_F(DongleTest, UnpluggedDongleEndsTheWaitingProcedureWithAnError) {
   EXPECT_THROW(client->get_ble_address(), brivane_firmware_api::IoError);
 }
 
+// A command the virtual dongle does not model fails whoever sent it: an error result where the
+// response has a result field, no answer where it has none; a log line names the command.
+TEST(VirtualDongle, ACommandItDoesNotModelIsAnErrorNotASuccess) {
+  struct Recorder : bgapi::BlueGigaCallbacks {
+    std::mutex mutex;
+    std::optional<std::uint16_t> save_result;
+    bool defrag_answered = false;
+    void ble_rsp_flash_ps_save(const bgapi::ble_rsp_flash_ps_save_t& m) override {
+      std::lock_guard lock(mutex);
+      save_result = m.result;
+    }
+    void ble_rsp_flash_ps_defrag(const bgapi::ble_rsp_flash_ps_defrag_t&) override {
+      std::lock_guard lock(mutex);
+      defrag_answered = true;
+    }
+  } recorder;
+  LogCapture cap(brivane_firmware_api::LogLevel::error);
+  sim::VirtualBled112 dongle;
+  bgapi::BlueGigaAPI api(dongle.port(), &recorder, bgapi::BlueGigaAPI::DEFAULT_BAUD, 0.05);
+  api.start_daemon();
+  api.ble_cmd_flash_ps_defrag();
+  api.ble_cmd_flash_ps_save(0x8000, Bytes{1, 2});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(recorder.mutex);
+    return recorder.save_result.has_value();
+  }));
+  {
+    std::lock_guard lock(recorder.mutex);
+    EXPECT_EQ(*recorder.save_result, 0x0184);
+    EXPECT_EQ(bgapi::result_text(*recorder.save_result), "Command Not Recognized");
+    // The dongle answers in order: had it answered the earlier command, that answer came first.
+    EXPECT_FALSE(recorder.defrag_answered);
+  }
+  EXPECT_TRUE(cap.contains("Virtual dongle: command flash_ps_save is not modelled; answered with result 0x0184 "
+                           "(Command Not Recognized)"));
+  EXPECT_TRUE(cap.contains("Virtual dongle: command flash_ps_defrag is not modelled; not answered"));
+  api.stop_daemon();
+}
+
 }  // namespace
 
 namespace {

@@ -1,18 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "brivane_firmware_api/core/errors.hpp"
 #include "brivane_firmware_api/link/serial.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/pty_pair.hpp"
 
 using namespace brivane_firmware_api;
 using namespace std::chrono_literals;
 using brivane_test::PtyPair;
 using brivane_test::eventually;
+using brivane_test::LogCapture;
 
 namespace {
 
@@ -27,20 +35,30 @@ struct Reader {
   explicit Reader(SerialStream& stream)
       : done(std::async(std::launch::async, [&stream, this] {
           EventSequence seq = stream.event_source();
-          while (auto e = seq.next()) {
+          try {
+            while (auto e = seq.next()) {
+              std::lock_guard lock(mutex);
+              largest_chunk = std::max(largest_chunk, e->data.size());
+              EXPECT_FALSE(e->data.empty());
+              EXPECT_TRUE(e->meta.empty());
+              received.insert(received.end(), e->data.begin(), e->data.end());
+            }
+          } catch (const IoError& e) {
             std::lock_guard lock(mutex);
-            largest_chunk = std::max(largest_chunk, e->data.size());
-            EXPECT_FALSE(e->data.empty());
-            EXPECT_TRUE(e->meta.empty());
-            received.insert(received.end(), e->data.begin(), e->data.end());
+            failure = e.what();
           }
         })) {}
   std::size_t size() {
     std::lock_guard lock(mutex);
     return received.size();
   }
+  std::string ended_by() {
+    std::lock_guard lock(mutex);
+    return failure;
+  }
   std::mutex mutex;
   Bytes received;
+  std::string failure;  // the error that ended the sequence; empty for a plain end
   std::size_t largest_chunk = 0;
   std::future<void> done;
 };
@@ -159,11 +177,13 @@ TEST(SerialStream, CloseIsIdempotentEndsTheReadSequenceAndFailsLaterWrites) {
   other.join();
   EXPECT_FALSE(stream.is_open());
   EXPECT_EQ(reader.done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(reader.ended_by(), "");  // our own close is no failure
   Bytes one{1};
   EXPECT_THROW(stream.write(one), IoError);
 }
 
-TEST(SerialStream, VanishedPortEndsTheReadSequenceAndWritesFail) {
+TEST(SerialStream, VanishedPortEndsTheReadSequenceWithItsCauseAndWritesFail) {
+  LogCapture capture(LogLevel::error);
   PtyPair pty;
   SerialStream stream(pty.slave_path(), 115200);
   stream.start();
@@ -172,6 +192,9 @@ TEST(SerialStream, VanishedPortEndsTheReadSequenceAndWritesFail) {
   ASSERT_TRUE(eventually([&] { return reader.size() == 10; }));
   pty.close_master();  // the adapter is unplugged
   EXPECT_EQ(reader.done.wait_for(5s), std::future_status::ready);
+  const std::string cause = "Serial port " + pty.slave_path() + " failed: Input/output error";
+  EXPECT_EQ(reader.ended_by(), cause);
+  EXPECT_TRUE(capture.contains(cause));
   Bytes data = pattern(50);
   bool failed = false;
   for (int i = 0; i < 50 && !failed; ++i) {
@@ -183,4 +206,24 @@ TEST(SerialStream, VanishedPortEndsTheReadSequenceAndWritesFail) {
   }
   EXPECT_TRUE(failed);
   stream.close();
+}
+
+// A machine whose device list cannot be read must not look like a machine without ports. The
+// child hides the list behind an empty mount in a namespace of its own, which needs the right to
+// make one.
+TEST(SerialPortListing, AnUnreadableDeviceListIsAnError) {
+  EXPECT_NO_THROW(list_serial_ports());
+  std::string outcome = brivane_test::in_child(std::nullopt, [] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/sys/class", "tmpfs", 0, nullptr) != 0) {
+      return std::string("skip");
+    }
+    try {
+      return "listed " + std::to_string(list_serial_ports().size()) + " port(s)";
+    } catch (const IoError& e) {
+      return std::string(e.what());
+    }
+  });
+  if (outcome == "skip") GTEST_SKIP() << "no right to make a mount namespace here";
+  EXPECT_EQ(outcome.rfind("Listing the serial ports failed: ", 0), 0u) << outcome;
 }

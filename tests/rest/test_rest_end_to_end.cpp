@@ -16,6 +16,7 @@
 #include "tests/rest/wait_elsewhere.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/memory_stream.hpp"
+#include "tests/support/pty_pair.hpp"
 
 using namespace brivane_firmware_api;
 using namespace std::chrono_literals;
@@ -229,4 +230,27 @@ TEST_F(EndToEnd, LinkFailureEndsTheRequestAndEveryClientThread) {
   EXPECT_EQ(wait_elsewhere(client->read("/battery"), DEADLINE).status_message, "502 Transmission is closed");
   auto stopping = std::async(std::launch::async, [&] { client->stop(); });
   EXPECT_EQ(stopping.wait_for(DEADLINE), std::future_status::ready);
+}
+
+// A serial device that goes away (its pseudo-terminal's master closes, as an unplugged adapter
+// does) ends the waiting request and every later one with the port's own failure, under both
+// dispatchers.
+TEST(SerialLinkFailure, TheRequestNamesThePortAndItsError) {
+  for (bool async : {true, false}) {
+    SCOPED_TRACE(async ? "async dispatcher" : "legacy dispatcher");
+    LogCapture capture(LogLevel::error);
+    brivane_test::PtyPair pty;
+    auto client = serial_device(pty.slave_path(), 115200, false, std::nullopt, DEFAULT_CLIENT_KIND,
+                                {.request_timeout = 1000, .use_async_dispatcher = async});
+    RestClient::Scope scope(*client);
+    auto waiting = client->read("/battery");
+    // The request is on the wire once the far end has seen its frame.
+    ASSERT_FALSE(pty.read_master(1, std::chrono::milliseconds(DEADLINE)).empty());
+    pty.close_master();
+    const std::string expected =
+        "502 Transmission is closed: Serial port " + pty.slave_path() + " failed: Input/output error";
+    EXPECT_EQ(wait_elsewhere(waiting, DEADLINE).status_message, expected);
+    EXPECT_EQ(wait_elsewhere(client->read("/battery"), DEADLINE).status_message, expected);
+    EXPECT_TRUE(capture.contains("Serial port " + pty.slave_path() + " failed: Input/output error"));
+  }
 }

@@ -273,13 +273,13 @@ BleScanResult BleBlueGigaClient::scan_devices(const BleScanRequest& request) {
         auto records = _build_records(parsed);
         auto found = _filter(records, request, true);
         if (found.size() == 1) {
-          api().ble_cmd_gap_end_procedure();
+          end_procedure();
           disable_scan(75, 50);
           return {found, _filter(records, request, false)};
         }
       }
     }
-    api().ble_cmd_gap_end_procedure();
+    end_procedure();
     disable_scan(75, 50);
     auto records = _build_records(parsed);
     return {_filter(records, request, true), _filter(records, request, false)};
@@ -453,7 +453,8 @@ BleHandle BleBlueGigaDevice::lookup_char_value_handle(const std::string& uuid_va
           range = std::pair(s.start_handle, s.end_handle);
           break;
         }
-      } catch (const InvalidValue&) {
+      } catch (const InvalidValue& e) {
+        bgapi_log().debug("Skipping a service with an unusable UUID {}: {}", bgapi::hexlify_nice(s.uuid), e.what());
       }
     }
   }
