@@ -104,6 +104,8 @@ BlueGigaAPI::BlueGigaAPI(const std::string& port, BlueGigaCallbacks* callbacks, 
   asio::error_code ec;
   _impl->port.open(port, ec);
   if (ec) throw IoError(fmt::format("could not open port {}: {}", port, ec.message()));
+  // Two programs on one dongle take each other's answers; the second one is turned away at once.
+  brivane_firmware_api::lock_port(_impl->port.native_handle(), port);
   try {
     _impl->port.set_option(asio::serial_port_base::baud_rate(baud));
     _impl->port.set_option(asio::serial_port_base::character_size(8));

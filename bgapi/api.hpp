@@ -18,7 +18,8 @@ class BlueGigaAPI : public BlueGigaCommands {
 
   // Opens the port (8N1, no flow control) and discards what it still holds; starts nothing.
   // `callbacks` (not owned) must outlive the API; without one a plain `BlueGigaCallbacks` is used.
-  // Throws IoError when the port cannot be opened.
+  // Throws IoError when the port cannot be opened, and IoError "Port P is in use by another
+  // program" when another program has it open.
   explicit BlueGigaAPI(const std::string& port, BlueGigaCallbacks* callbacks = nullptr, unsigned baud = DEFAULT_BAUD,
                        double timeout = DEFAULT_TIMEOUT);
   // Stops the reader (waiting at most one read time-out, and for a handler still running) and

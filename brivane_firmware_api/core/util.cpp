@@ -2,13 +2,28 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <utf8proc.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
+#include "brivane_firmware_api/core/errors.hpp"
+
 namespace brivane_firmware_api {
+
+void lock_port(int fd, const std::string& port) {
+  int rc = 0;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return;
+  if (errno == EWOULDBLOCK) throw IoError("Port " + port + " is in use by another program");
+  throw IoError("could not lock port " + port + ": " + std::strerror(errno));
+}
 
 void set_thread_name(const char* name) {
   char truncated[16] = {};

@@ -27,6 +27,12 @@ void log_exception(Logger& logger, LogLevel level, std::string_view message,
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 
+// Keeps other programs off the serial port open on `fd`: an advisory lock (flock) that ends when
+// the descriptor is closed or the process ends, however it ends. Unlike the exclusive-open flag of
+// a terminal it never outlives its program and binds root as well. Throws IoError "Port P is in
+// use by another program" at once when another open of the port holds it.
+void lock_port(int fd, const std::string& port);
+
 // Names the calling thread for debuggers, top and /proc (at most 15 bytes are kept).
 void set_thread_name(const char* name);
 

@@ -83,9 +83,11 @@ bool SerialStream::is_open() const {
 void SerialStream::start() {
   int fd = ::open(_port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw errno_error("could not open port " + _port);
-  if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) {
+  try {
+    lock_port(fd, _port);
+  } catch (...) {
     ::close(fd);
-    throw errno_error("could not lock port " + _port);
+    throw;
   }
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) {

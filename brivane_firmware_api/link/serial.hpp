@@ -23,7 +23,8 @@ class SerialStream : public ByteStream {
   SerialStream(std::string port, int baudrate, bool rtscts = false);
   ~SerialStream() override;
 
-  // Opens the port; throws IoError when it is missing, busy or cannot be configured.
+  // Opens the port and locks it for this program (see lock_port); throws IoError when it is
+  // missing, in use ("Port P is in use by another program") or cannot be configured.
   void start() override;
   void close() override;
   // Ends (std::nullopt) after close(); a port that fails ends it with IoError "Serial port P

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stop_token>
 #include <thread>
 
 #include "brivane_firmware_api/ble/bled112/ble_bled112.hpp"
@@ -7,6 +9,7 @@
 #include "brivane_firmware_api/ble_service/byte_stream.hpp"
 #include "sim/bled112/virtual_bled112.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/pty_pair.hpp"
 
 using namespace brivane_firmware_api;
 using namespace std::chrono_literals;
@@ -229,4 +232,55 @@ TEST(Bled112Open, MissingPortIsAConnectError) {
   } catch (const BleConnectError& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("Opening serial port '/dev/no-such-dongle' failed ("));
   }
+}
+
+// Whatever sits on the port, if it does not answer as a dongle, opening it fails with the
+// start-up's text: silence, garbage, and a serial sensor's framing all look alike to the user.
+TEST(Bled112Open, APortThatDoesNotAnswerAsADongleIsNoDongle) {
+  struct Case {
+    const char* name;
+    std::function<Bytes(const Bytes& received)> answer;  // nothing: stays silent
+  } cases[] = {
+      {"silent", nullptr},
+      {"garbage", [](const Bytes& received) { return Bytes(received.size() * 3 + 7, 0xA5); }},
+      {"a serial sensor's resync request", [](const Bytes&) { return Bytes(245, 0xFF); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture(LogLevel::error);
+    brivane_test::PtyPair pty;
+    std::jthread far_end([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        Bytes got = pty.read_master(1, 50ms);
+        if (!got.empty() && c.answer) pty.write_master(c.answer(got));
+      }
+    });
+    bgapi::BlueGigaModule::Options options;
+    options.timeouts.address = 0.3;
+    try {
+      BleBlueGigaClient::open(pty.slave_path(), options);
+      ADD_FAILURE() << "opened";
+    } catch (const BleConnectError& e) {
+      EXPECT_STREQ(e.what(), "BLE dongle(s) plugged in, but not working. Already used?");
+    }
+    EXPECT_TRUE(capture.contains("The dongle on " + pty.slave_path() +
+                                 " does not answer as a BLED112: No response to get_ble_address!"));
+  }
+}
+
+// One program per dongle: a second one is turned away at once with the reason, and the dongle
+// is free again once the first has closed it.
+TEST(Bled112Open, ADongleInUseByAnotherProgramIsRefusedAtOnce) {
+  sim::VirtualBled112 dongle;
+  auto first = BleBlueGigaClient::open(dongle.port());
+  try {
+    BleBlueGigaClient::open(dongle.port());
+    ADD_FAILURE() << "opened twice";
+  } catch (const BleConnectError& e) {
+    EXPECT_EQ(std::string(e.what()), "Opening serial port '" + dongle.port() + "' failed (Port " + dongle.port() +
+                                         " is in use by another program)");
+  }
+  first->close();
+  first.reset();
+  EXPECT_NO_THROW(BleBlueGigaClient::open(dongle.port())->close());
 }

@@ -227,3 +227,54 @@ TEST(SerialPortListing, AnUnreadableDeviceListIsAnError) {
   if (outcome == "skip") GTEST_SKIP() << "no right to make a mount namespace here";
   EXPECT_EQ(outcome.rfind("Listing the serial ports failed: ", 0), 0u) << outcome;
 }
+
+// One program at a time on a port, and the next one right after it: as root and as an ordinary
+// user (root passes a terminal's exclusive-open flag, so only the ordinary user sees a port that
+// stays locked after its program closed it or ended).
+TEST(SerialPortLock, OneProgramAtATimeAndTheNextOneAfterIt) {
+  for (auto uid : brivane_test::test_users()) {
+    SCOPED_TRACE(uid ? "as uid " + std::to_string(*uid) : std::string("as this user"));
+    PtyPair pty;
+    ASSERT_EQ(::chmod(pty.slave_path().c_str(), 0666), 0);
+    const std::string in_use = "Port " + pty.slave_path() + " is in use by another program";
+    {
+      // A program of another user used the port before and is gone.
+      SerialStream earlier(pty.slave_path(), 115200);
+      earlier.start();
+      earlier.close();
+    }
+    std::string steps = brivane_test::in_child(uid, [&] {
+      std::string out;
+      SerialStream first(pty.slave_path(), 115200);
+      first.start();
+      SerialStream second(pty.slave_path(), 115200);
+      try {
+        second.start();
+        out += "second open passed; ";
+      } catch (const IoError& e) {
+        out += std::string(e.what()) + "; ";
+      }
+      first.close();
+      // Free again once the first closed it. Left open on purpose: the child ends holding it.
+      auto* third = new SerialStream(pty.slave_path(), 115200);
+      third->start();
+      out += "reopened";
+      return out;
+    });
+    EXPECT_EQ(steps, in_use + "; reopened");
+    // The child ended holding the port; the lock went with it.
+    SerialStream after(pty.slave_path(), 115200);
+    EXPECT_NO_THROW(after.start());
+    // And while this process holds it, another program is turned away at once.
+    EXPECT_EQ(brivane_test::in_child(uid, [&] {
+                SerialStream other(pty.slave_path(), 115200);
+                try {
+                  other.start();
+                } catch (const IoError& e) {
+                  return std::string(e.what());
+                }
+                return std::string("opened");
+              }),
+              in_use);
+  }
+}

@@ -101,6 +101,12 @@ std::shared_ptr<BleBlueGigaClient> BleBlueGigaClient::open(const std::string& po
     throw BleConnectError(fmt::format("Opening serial port '{}' failed ({})", port, e.what()));
   }
   client->start_reader();
+  try {
+    client->get_ble_address(options.timeouts.address);
+  } catch (const std::exception& e) {
+    bgapi_log().error("The dongle on {} does not answer as a BLED112: {}", port, e.what());
+    throw BleConnectError(DONGLE_NOT_WORKING);
+  }
   return client;
 }
 

@@ -38,9 +38,13 @@ class BleBlueGigaClient : public bgapi::BlueGigaClient, public BleClient, public
     std::uint16_t latency = 0;
   };
 
-  // Opens the dongle (reader started); the dongle's state is not touched. Throws BleConnectError
-  // "Opening serial port '<port>' failed (<error>)".
+  // Opens the dongle (reader started) and checks that it answers as a BLED112 (its address, within
+  // the address time-out); the dongle's state is not touched. Throws BleConnectError "Opening serial
+  // port '<port>' failed (<error>)" when the port cannot be opened (also when another program has
+  // it), and BleConnectError DONGLE_NOT_WORKING when it does not answer: a port that stays silent,
+  // answers garbage or belongs to another device must not pass for a dongle with nothing near it.
   static std::shared_ptr<BleBlueGigaClient> open(const std::string& port, bgapi::BlueGigaModule::Options options = {});
+  static constexpr const char* DONGLE_NOT_WORKING = "BLE dongle(s) plugged in, but not working. Already used?";
   ~BleBlueGigaClient() override;
 
   // Resets the dongle: advertising off, connections 0 to 7 disconnected, procedures ended.
