@@ -3,12 +3,19 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <iterator>
 #include <cmath>
 #include <ctime>
+#include <future>
+#include <iterator>
+#include <memory>
 #include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "brivane_firmware_api/ble_service/ble_channels.hpp"
 #include "brivane_firmware_api/rest/channels.hpp"
@@ -32,7 +39,7 @@ Logger& cli_log() { return get_logger("tavo_cli"); }
 std::string bled112_port(const std::string& given) {
   if (!given.empty()) return given;
   auto found = enumerate_bled112_adapters();
-  if (found.empty()) throw IoError("no BLED112 dongle found");
+  if (found.empty()) throw IoError("No BLE dongle found. Plug in a BLE dongle.");
   return found.front();
 }
 
@@ -47,25 +54,36 @@ sigset_t block_stop_signals() {
   return stop_signals;
 }
 
-// Returns on one of the blocked signals or once `seconds` have passed.
+// Returns on one of the blocked signals or once `seconds` have passed. Each wait is at most an
+// hour, so no time can overflow the wait's fields; a wait that fails for any other reason than
+// its time running out is an error, never a loop that spins without taking the signal.
 void wait_for_stop(const sigset_t& stop_signals, std::optional<double> seconds, const char* what) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds.value_or(0));
+  using Clock = std::chrono::steady_clock;
+  if (seconds && !(std::isfinite(*seconds) && *seconds >= 0 && *seconds <= MAX_SECONDS)) {
+    throw std::invalid_argument("--seconds out of range");
+  }
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(seconds.value_or(0)));
+  constexpr double CHUNK_S = 3600;
   while (true) {
-    timespec wait{};
+    double left = CHUNK_S;
     if (seconds) {
-      double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+      left = std::chrono::duration<double>(deadline - Clock::now()).count();
       if (left <= 0) return;  // the time is up
-      double whole = 0;
-      double fraction = std::modf(left, &whole);
-      wait.tv_sec = static_cast<time_t>(whole);
-      wait.tv_nsec = static_cast<long>(fraction * 1e9);
-    } else {
-      wait.tv_sec = 3600;
+      left = std::min(left, CHUNK_S);
     }
+    double whole = 0;
+    double fraction = std::modf(left, &whole);
+    timespec wait{};
+    wait.tv_sec = static_cast<time_t>(whole);
+    wait.tv_nsec = std::clamp(static_cast<long>(fraction * 1e9), 0L, 999'999'999L);
     int signal_number = sigtimedwait(&stop_signals, nullptr, &wait);
     if (signal_number > 0) {
       cli_log().info("{} stopping on signal {}", what, signal_number);
       return;
+    }
+    if (errno != EAGAIN && errno != EINTR) {
+      throw std::system_error(errno, std::generic_category(), "waiting for a stop signal");
     }
   }
 }
@@ -77,15 +95,76 @@ sim::StorageSimOptions demo_storage() {
   return options;
 }
 
+std::string seconds_text(double seconds) { return fmt::format("{:g}", seconds); }
+
+int rest_once(const RestCommand& command, std::ostream& out, std::ostream& err);
+
 }  // namespace
 
+double parse_seconds(const std::string& text, bool zero_allowed) {
+  const char* reason = zero_allowed ? "must be a finite number of seconds, 0 or more"
+                                    : "must be a finite number of seconds above 0";
+  double value = 0;
+  std::size_t used = 0;
+  try {
+    value = std::stod(text, &used);
+  } catch (const std::exception&) {
+    throw std::invalid_argument(reason);
+  }
+  if (used != text.size() || !std::isfinite(value) || value < 0 || (value == 0 && !zero_allowed)) {
+    throw std::invalid_argument(reason);
+  }
+  return std::min(value, MAX_SECONDS);
+}
+
+// The work runs on a thread of its own while this one keeps the deadline. Its output is held
+// back until it ends, so work abandoned at the deadline never writes half an answer.
 int run_rest(const RestCommand& command, std::ostream& out, std::ostream& err) {
+  struct Outcome {
+    std::ostringstream out, err;
+    int status = 1;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::promise<void> finished;
+  auto done = finished.get_future();
+  std::thread worker([command, outcome, finished = std::move(finished)]() mutable {
+    try {
+      outcome->status = rest_once(command, outcome->out, outcome->err);
+    } catch (const std::exception& e) {
+      log_exception(cli_log(), LogLevel::error, "rest command failed");
+      outcome->err << e.what() << std::endl;
+      outcome->status = 1;
+    }
+    finished.set_value();
+  });
+  auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(command.timeout));
+  if (done.wait_for(limit) != std::future_status::ready) {
+    cli_log().error("rest command not done within {} s; abandoned", seconds_text(command.timeout));
+    err << "Timed out: no answer within " << seconds_text(command.timeout) << " s" << std::endl;
+    // The abandoned work may hold a port or wait on a device that does not answer: ending the
+    // process ends it, releases the port's lock and keeps the worker off torn-down globals.
+    std::_Exit(1);
+  }
+  worker.join();
+  out << outcome->out.str() << std::flush;
+  err << outcome->err.str() << std::flush;
+  return outcome->status;
+}
+
+namespace {
+
+int rest_once(const RestCommand& command, std::ostream& out, std::ostream& err) {
   try {
     RestClientOptions options;
-    options.request_timeout = command.timeout;
+    // The command's deadline (run_rest) ends a request that gets no answer; the request's own
+    // time-out only backs it up.
+    options.request_timeout = command.timeout + 1;
     std::shared_ptr<RestClient> client;
     if (command.bled112) {
-      client = ble_with_bled112_device(bled112_port(command.port), command.address, /*connect_timeout=*/3,
+      // Within the command's deadline: a connection attempt never takes longer than the whole.
+      double connect_timeout = std::min(3.0, command.timeout);
+      client = ble_with_bled112_device(bled112_port(command.port), command.address, connect_timeout,
                                        /*connect_retries=*/3, std::nullopt, DEFAULT_CLIENT_KIND, options);
     } else {
       client = serial_device(command.port, command.baud, command.rtscts, std::nullopt, DEFAULT_CLIENT_KIND, options);
@@ -114,10 +193,12 @@ int run_rest(const RestCommand& command, std::ostream& out, std::ostream& err) {
     return 0;
   } catch (const std::exception& e) {
     log_exception(cli_log(), LogLevel::error, "rest command failed");
-    err << exception_to_oneliner(e) << std::endl;
+    err << e.what() << std::endl;
     return 1;
   }
 }
+
+}  // namespace
 
 int run_scan(const ScanCommand& command, std::ostream& out, std::ostream& err) {
   try {
@@ -150,7 +231,7 @@ int run_scan(const ScanCommand& command, std::ostream& out, std::ostream& err) {
     return 0;
   } catch (const std::exception& e) {
     log_exception(cli_log(), LogLevel::error, "scan command failed");
-    err << exception_to_oneliner(e) << std::endl;
+    err << e.what() << std::endl;
     return 1;
   }
 }
@@ -171,7 +252,7 @@ int run_sim_serial(const SimSerialCommand& command, std::ostream& out, std::ostr
     return 0;
   } catch (const std::exception& e) {
     log_exception(cli_log(), LogLevel::error, "sim serial failed");
-    err << exception_to_oneliner(e) << std::endl;
+    err << e.what() << std::endl;
     return 1;
   }
 }
@@ -202,7 +283,7 @@ int run_sim_bled112(const SimBled112Command& command, std::ostream& out, std::os
     return 0;
   } catch (const std::exception& e) {
     log_exception(cli_log(), LogLevel::error, "sim bled112 failed");
-    err << exception_to_oneliner(e) << std::endl;
+    err << e.what() << std::endl;
     return 1;
   }
 }

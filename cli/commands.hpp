@@ -9,20 +9,30 @@
 
 namespace tavo_cli {
 
+// The longest time-out or simulator run a command takes; longer values are cut to it. Every wait
+// below stays far from the limits of the clocks' tick counts.
+inline constexpr double MAX_SECONDS = 86400;
+
+// A time in seconds as typed: a finite number above 0 (or at least 0 with `zero_allowed`), cut to
+// MAX_SECONDS. Throws std::invalid_argument with a one-line reason for anything else ("nan",
+// "inf", negatives, text).
+double parse_seconds(const std::string& text, bool zero_allowed);
+
 struct RestCommand {
   bool bled112 = false;  // the port is a BLED112 dongle's (empty: the first dongle found)
   std::optional<std::string> address;  // BLED112 only: the sensor's address
   std::string port;
   int baud = 115200;
   bool rtscts = false;
-  double timeout = 3;
+  double timeout = 10;  // the whole command's deadline: opening, connecting, the request, closing
   std::string method;  // GET, PUT, POST or DELETE
   std::string uri;
   std::optional<std::string> body;  // JSON text, already checked
 };
 
 // Status 200: the answer body as one line of JSON on `out`, 0. Any other status: the status
-// message on `err`, 1.
+// message on `err`, 1. Not done within the time-out: "Timed out: ..." on `err` and the process
+// ends at once with 1 (the work still running is abandoned).
 int run_rest(const RestCommand& command, std::ostream& out, std::ostream& err);
 
 struct ScanCommand {

@@ -44,6 +44,21 @@ std::vector<std::string> arguments(int argc, char** argv) {
   return out;
 }
 
+// A time in seconds (see tavo_cli::parse_seconds); the option's value becomes the checked one,
+// so a huge value arrives cut to the maximum.
+CLI::Validator seconds_check(bool zero_allowed) {
+  return CLI::Validator(
+      [zero_allowed](std::string& text) -> std::string {
+        try {
+          text = fmt::format("{}", tavo_cli::parse_seconds(text, zero_allowed));
+          return {};
+        } catch (const std::invalid_argument& e) {
+          return e.what();
+        }
+      },
+      zero_allowed ? "SECONDS>=0" : "SECONDS>0");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,8 +89,9 @@ int main(int argc, char** argv) {
           ->needs(rest_bled112_opt);
   rest_cmd->add_option("--baud", rest.baud, "Baud rate (default 115200)")->check(CLI::PositiveNumber);
   rest_cmd->add_flag("--rtscts", rest.rtscts, "RTS/CTS flow control");
-  rest_cmd->add_option("--timeout", rest.timeout, "Request time-out in seconds (default 3)")
-      ->check(CLI::PositiveNumber);
+  rest_cmd->add_option("--timeout", rest.timeout,
+                       "Deadline of the whole command in seconds (default 10, at most 86400)")
+      ->transform(seconds_check(false));
   rest_cmd->add_option("METHOD", rest.method, "GET, PUT, POST or DELETE")
       ->required()
       ->check(CLI::IsMember({"GET", "PUT", "POST", "DELETE"}));
@@ -87,7 +103,8 @@ int main(int argc, char** argv) {
   scan_cmd->add_option("--bled112", scan.port, "BLED112 dongle's port (no value: the first dongle found)")
       ->expected(0, 1)
       ->required();
-  scan_cmd->add_option("--timeout", scan.timeout, "Scan time in seconds (default 3)")->check(CLI::PositiveNumber);
+  scan_cmd->add_option("--timeout", scan.timeout, "Scan time in seconds (default 3, at most 86400)")
+      ->transform(seconds_check(false));
   scan_cmd->add_flag("--json", scan.json, "One JSON object per sensor and line");
 
   tavo_cli::StorageCommand storage;
@@ -126,7 +143,8 @@ int main(int argc, char** argv) {
       sim_cmd->add_subcommand("serial", "Serve a simulated sensor on a new pseudo-terminal; prints its path");
   double seconds = 0;
   CLI::Option* seconds_opt =
-      sim_serial_cmd->add_option("--seconds", seconds, "Stop after this many seconds")->check(CLI::NonNegativeNumber);
+      sim_serial_cmd->add_option("--seconds", seconds, "Stop after this many seconds (at most 86400)")
+          ->transform(seconds_check(true));
 
   tavo_cli::SimBled112Command sim_bled112;
   CLI::App* sim_bled112_cmd = sim_cmd->add_subcommand(
@@ -140,8 +158,8 @@ int main(int argc, char** argv) {
           ->check(CLI::PositiveNumber);
   double bled112_seconds = 0;
   CLI::Option* bled112_seconds_opt =
-      sim_bled112_cmd->add_option("--seconds", bled112_seconds, "Stop after this many seconds")
-          ->check(CLI::NonNegativeNumber);
+      sim_bled112_cmd->add_option("--seconds", bled112_seconds, "Stop after this many seconds (at most 86400)")
+          ->transform(seconds_check(true));
 
   std::vector<std::string> args = arguments(argc, argv);
   try {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,6 +20,9 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "tests/support/child_process.hpp"
+#include "tests/support/pty_pair.hpp"
 
 extern char** environ;
 
@@ -238,7 +243,7 @@ TEST_F(TavoCliTest, Bled112WithoutAPortNeedsAPluggedInDongle) {
     Result r = run_cli(args);
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "IoError: no BLED112 dongle found\n");
+    EXPECT_EQ(r.err, "No BLE dongle found. Plug in a BLE dongle.\n");
   }
 }
 
@@ -399,4 +404,158 @@ TEST_F(TavoCliTest, StorageReadResumesAfterABrokenBleLinkIntoTheSameFile) {
   EXPECT_GT(lines_of(file_text(dir / "w.csv")).size(), 100u);
   stop_sim(sim);
   std::filesystem::remove_all(dir);
+}
+
+// Holds a port the way another program would: open, with the advisory lock taken.
+struct HeldPort {
+  explicit HeldPort(const std::string& path) : fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << path;
+  }
+  ~HeldPort() { ::close(fd); }
+  int fd;
+};
+
+TEST_F(TavoCliTest, APortInUseIsRefusedAtOnceAndFreeAgainAfterwards) {
+  Child serial_sim = spawn_cli({"sim", "serial", "--seconds", "120"});
+  std::string serial_port = start_sim(serial_sim);
+  ASSERT_EQ(serial_port.rfind("/dev/", 0), 0u) << serial_port;
+  Child dongle_sim = spawn_cli({"sim", "bled112", "--sensors", "1", "--seconds", "120"});
+  std::string dongle_port = start_sim(dongle_sim);
+  ASSERT_EQ(dongle_port.rfind("/dev/", 0), 0u) << dongle_port;
+  struct Case {
+    std::vector<std::string> args;
+    std::string port;
+    std::string refusal;
+  } cases[] = {
+      {{"rest", "--serial", serial_port, "GET", "/battery"}, serial_port,
+       "Port " + serial_port + " is in use by another program\n"},
+      {{"rest", "--bled112", dongle_port, "GET", "/battery"}, dongle_port,
+       "Opening serial port '" + dongle_port + "' failed (Port " + dongle_port + " is in use by another program)\n"},
+      {{"scan", "--bled112", dongle_port, "--timeout", "1"}, dongle_port,
+       "Opening serial port '" + dongle_port + "' failed (Port " + dongle_port + " is in use by another program)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    {
+      HeldPort other_program(c.port);
+      Result refused = run_cli(c.args);
+      EXPECT_EQ(refused.status, 1);
+      EXPECT_EQ(refused.out, "");
+      EXPECT_EQ(refused.err, c.refusal);
+    }
+    Result served = run_cli(c.args);
+    EXPECT_EQ(served.status, 0) << served.err;
+  }
+  stop_sim(dongle_sim);
+  stop_sim(serial_sim);
+}
+
+// The README's example as an ordinary user: one simulator, then two requests one after the
+// other. Each program must leave the port as it found it.
+TEST_F(TavoCliTest, RequestsOneAfterTheOtherWorkForEveryUser) {
+  Child sim = spawn_cli({"sim", "serial", "--seconds", "120"});
+  std::string port = start_sim(sim);
+  ASSERT_EQ(port.rfind("/dev/", 0), 0u) << port;
+  ASSERT_EQ(::chmod(port.c_str(), 0666), 0);
+  for (auto uid : brivane_test::test_users()) {
+    SCOPED_TRACE(uid ? "as uid " + std::to_string(*uid) : std::string("as this user"));
+    std::string report = brivane_test::in_child(uid, [&] {
+      char home[] = "/tmp/tavo-cli-user-XXXXXX";
+      if (::mkdtemp(home) == nullptr) return std::string("no folder");
+      ::setenv("XDG_CONFIG_HOME", home, 1);
+      std::string out;
+      for (int i = 0; i < 2; ++i) {
+        Result r = run_cli({"rest", "--serial", port, "GET", "/battery"});
+        out += std::to_string(r.status) + " " + r.out + r.err;
+      }
+      std::filesystem::remove_all(home);
+      return out;
+    });
+    const std::string once = "0 {\"v\": 3950, \"p\": 87}\n";
+    EXPECT_EQ(report, once + once);
+  }
+  stop_sim(sim);
+}
+
+// Whatever answers on a port given as a dongle, unless it answers as one, the user hears so and
+// the command fails: a dead dongle never looks like an empty room.
+TEST_F(TavoCliTest, APortThatIsNoWorkingDongleFailsTheCommand) {
+  brivane_test::PtyPair silent;
+  Child serial_sim = spawn_cli({"sim", "serial", "--seconds", "120"});
+  std::string sensor_port = start_sim(serial_sim);
+  ASSERT_EQ(sensor_port.rfind("/dev/", 0), 0u) << sensor_port;
+  for (const auto& port : {silent.slave_path(), sensor_port}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"scan", "--bled112", port, "--timeout", "1"},
+                                                                  {"rest", "--bled112", port, "GET", "/battery"}}) {
+      SCOPED_TRACE(args[0] + " " + port);
+      Result r = run_cli(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "BLE dongle(s) plugged in, but not working. Already used?\n");
+    }
+  }
+  stop_sim(serial_sim);
+}
+
+TEST_F(TavoCliTest, TimesMustBeFiniteAndAboveZeroAndHugeOnesAreCut) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"rest", "--serial", "/dev/null", "--timeout", "nan", "GET", "/x"},
+      {"rest", "--serial", "/dev/null", "--timeout", "inf", "GET", "/x"},
+      {"rest", "--serial", "/dev/null", "--timeout", "0", "GET", "/x"},
+      {"rest", "--serial", "/dev/null", "--timeout", "-1", "GET", "/x"},
+      {"rest", "--serial", "/dev/null", "--timeout", "1s", "GET", "/x"},
+      {"scan", "--bled112", "/dev/null", "--timeout", "-inf"},
+      {"sim", "serial", "--seconds", "nan"},
+      {"sim", "bled112", "--seconds", "inf"},
+  };
+  for (const auto& args : refused) {
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    Result r = run_cli(args);
+    EXPECT_EQ(r.status, 2) << shown;
+    std::string first_line = r.err.substr(0, r.err.find('\n'));
+    EXPECT_NE(first_line.find("must be a finite number of seconds"), std::string::npos) << shown << r.err;
+    EXPECT_LT(first_line.size(), 100u) << shown << first_line;
+  }
+
+  Child sim = spawn_cli({"sim", "serial", "--seconds", "120"});
+  std::string port = start_sim(sim);
+  ASSERT_EQ(port.rfind("/dev/", 0), 0u) << port;
+  for (const char* huge : {"1e10", "1e300"}) {
+    Result r = run_cli({"rest", "--serial", port, "--timeout", huge, "GET", "/battery"});
+    EXPECT_EQ(r.status, 0) << huge << ": " << r.err;
+    EXPECT_EQ(r.out, "{\"v\": 3950, \"p\": 87}\n") << huge;
+  }
+  stop_sim(sim);
+}
+
+// --timeout bounds the whole command, whatever part of it waits: a sensor that never answers
+// ends the command with the deadline's own message.
+TEST_F(TavoCliTest, TheTimeOutIsTheWholeCommandsDeadline) {
+  brivane_test::PtyPair silent;
+  Result r = run_cli({"rest", "--serial", silent.slave_path(), "--timeout", "1", "GET", "/battery"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Timed out: no answer within 1 s\n");
+}
+
+// A simulator asked to run for an absurd time runs until it is told to stop, and stops on the
+// signal (it used to spin without ever taking it).
+TEST_F(TavoCliTest, ASimulatorWithAHugeTimeStillStopsOnASignal) {
+  for (const char* seconds : {"1e19", "86400"}) {
+    for (int signal_number : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(std::string(seconds) + " signal " + std::to_string(signal_number));
+      Child sim = spawn_cli({"sim", "serial", "--seconds", seconds});
+      std::string port = start_sim(sim);
+      ASSERT_EQ(port.rfind("/dev/", 0), 0u) << port;
+      ::kill(sim.pid, signal_number);
+      int status = 0;
+      ::waitpid(sim.pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      ::close(sim.out);
+      ::close(sim.err);
+    }
+  }
 }
