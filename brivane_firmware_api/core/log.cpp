@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <stdexcept>
+#include <system_error>
 
 namespace brivane_firmware_api {
 
@@ -105,29 +107,161 @@ Logger& get_logger_locked(Registry& r, std::string_view name) {
   return *pos->second;
 }
 
-class FileHandler : public LogHandler {
- public:
-  explicit FileHandler(const std::filesystem::path& path) : _file(std::fopen(path.c_str(), "a")) {
-    if (_file == nullptr) {
-      throw std::filesystem::filesystem_error("cannot open log file", path,
-                                              std::error_code(errno, std::generic_category()));
+// A message's control characters as escapes; each line break starts an indented line.
+std::string escape_message(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  for (char c : message) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\n    ";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7F) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out.push_back(c);
     }
   }
-  ~FileHandler() override { std::fclose(_file); }
+  return out;
+}
+
+// The kind of a line: its logger, level and text with every run of digits made alike, so that
+// "discarding 3 bytes!" and "discarding 17 bytes!" count as one.
+std::string line_kind(const LogRecord& record) {
+  std::string kind = record.logger_name;
+  kind.push_back('\0');
+  kind += std::to_string(static_cast<int>(record.level));
+  kind.push_back('\0');
+  bool in_digits = false;
+  for (char c : record.message) {
+    bool digit = c >= '0' && c <= '9';
+    if (!digit) kind.push_back(c);
+    if (digit && !in_digits) kind.push_back('#');
+    in_digits = digit;
+  }
+  return kind;
+}
+
+class FileHandler : public LogHandler {
+ public:
+  FileHandler(std::filesystem::path path, FileLogLimits limits) : _path(std::move(path)), _limits(limits) {
+    _open();
+  }
+  ~FileHandler() override {
+    flush();
+    if (_file != nullptr) std::fclose(_file);
+  }
+
   void emit(const LogRecord& record) override {
-    std::string line = format_log_line(record);
-    line.push_back('\n');
     std::lock_guard lock(_mutex);
-    std::fwrite(line.data(), 1, line.size(), _file);
-    std::fflush(_file);
+    auto second = std::chrono::floor<std::chrono::seconds>(record.time);
+    if (second != _current_second) {
+      _summarise_before(second);
+      _current_second = second;
+    }
+    Burst& burst = _bursts[line_kind(record)];
+    if (burst.second != second) burst = Burst{second, 0, 0, {}};
+    if (burst.written < _limits.burst) {
+      ++burst.written;
+      _write(format_log_line(LogRecord{record.logger_name, record.level, escape_message(record.message), record.time}));
+    } else {
+      ++burst.suppressed;
+      burst.last = record;
+    }
+  }
+
+  void flush() override {
+    std::lock_guard lock(_mutex);
+    _summarise_before(std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds>::max());
   }
 
  private:
+  struct Burst {
+    std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds> second;
+    int written = 0;
+    long suppressed = 0;
+    LogRecord last;
+  };
+
+  void _open() {
+    _file = std::fopen(_path.c_str(), "a");
+    if (_file == nullptr) {
+      throw std::filesystem::filesystem_error("cannot open log file", _path,
+                                              std::error_code(errno, std::generic_category()));
+    }
+    std::error_code ignored_size_error;  // a size that cannot be read counts from zero
+    auto size = std::filesystem::file_size(_path, ignored_size_error);
+    _size = ignored_size_error ? 0 : size;
+  }
+
+  // With _mutex held: one line per kind of the seconds before `second` that had lines counted.
+  void _summarise_before(std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds> second) {
+    for (auto it = _bursts.begin(); it != _bursts.end();) {
+      Burst& burst = it->second;
+      if (burst.second >= second) {
+        ++it;
+        continue;
+      }
+      if (burst.suppressed > 0) {
+        LogRecord summary = burst.last;
+        summary.message = fmt::format("{} more like this within 1 s, the last: {}", burst.suppressed,
+                                      escape_message(burst.last.message));
+        _write(format_log_line(summary));
+      }
+      it = _bursts.erase(it);
+    }
+  }
+
+  // With _mutex held.
+  void _write(std::string line) {
+    if (_file == nullptr) return;
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), _file);
+    std::fflush(_file);
+    _size += line.size();
+    if (_size > _limits.max_bytes) _rotate();
+  }
+
+  // With _mutex held: tavotool.log -> tavotool.log.1 -> .2 ...; the oldest goes.
+  void _rotate() {
+    std::fclose(_file);
+    _file = nullptr;
+    auto numbered = [this](int n) { return std::filesystem::path(_path.string() + "." + std::to_string(n)); };
+    std::error_code error;
+    if (_limits.backups > 0) {
+      std::filesystem::remove(numbered(_limits.backups), error);
+      for (int n = _limits.backups - 1; n >= 1; --n) {
+        if (std::filesystem::exists(numbered(n), error)) std::filesystem::rename(numbered(n), numbered(n + 1), error);
+      }
+      std::filesystem::rename(_path, numbered(1), error);
+    } else {
+      std::filesystem::remove(_path, error);
+    }
+    if (error) std::fprintf(stderr, "log rotation of %s failed: %s\n", _path.c_str(), error.message().c_str());
+    try {
+      _open();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+    }
+  }
+
   std::mutex _mutex;
-  std::FILE* _file;
+  std::filesystem::path _path;
+  FileLogLimits _limits;
+  std::FILE* _file = nullptr;
+  std::uintmax_t _size = 0;
+  std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds> _current_second{};
+  std::map<std::string, Burst> _bursts;
 };
 
 }  // namespace
+
+std::shared_ptr<LogHandler> make_file_handler(const std::filesystem::path& path, FileLogLimits limits) {
+  return std::make_shared<FileHandler>(path, limits);
+}
 
 Logger& get_logger(std::string_view name) {
   Registry& r = registry();
@@ -145,14 +279,21 @@ std::filesystem::path join_to_log_dir(std::string_view name) {
   };
   fs::path home = env("HOME");
   fs::path folder;
+  // Without a home the folder would be relative, and the log would land in whatever folder the
+  // program was started from.
+  auto need_home = [&home] {
+    if (home.empty() || home.is_relative()) throw std::runtime_error("HOME is not set to a folder");
+  };
 #if defined(__APPLE__)
+  need_home();
   folder = home / "Library/Application Support" / "Zintora/Research_Tool";
 #elif defined(_WIN32)
   std::string local = env("LOCALAPPDATA");
   folder = (local.empty() ? home / "AppData/Local" : fs::path(local)) / "Programs/Zintora/Research_Tool";
 #elif defined(__linux__)
   std::string xdg = env("XDG_CONFIG_HOME");
-  folder = (xdg.empty() ? home / ".config" : fs::path(xdg)) / "Zintora/Research_Tool";
+  if (xdg.empty() || fs::path(xdg).is_relative()) need_home();
+  folder = (xdg.empty() || fs::path(xdg).is_relative() ? home / ".config" : fs::path(xdg)) / "Zintora/Research_Tool";
 #else
   folder = fs::current_path();
 #endif
@@ -165,8 +306,11 @@ void configure_application_log() {
   std::call_once(once, [] {
     auto path = join_to_log_dir("tavotool.log");
     Logger& root = logger();
-    root.add_handler(std::make_shared<FileHandler>(path));
+    static std::shared_ptr<LogHandler> file = make_file_handler(path);
+    root.add_handler(file);
     root.set_level(LogLevel::info);
+    // The summary of the last second's repeated lines is written when the program ends.
+    std::atexit([] { file->flush(); });
   });
 }
 

@@ -1,6 +1,7 @@
 #include "brivane_firmware_api/core/worker_thread.hpp"
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 
@@ -37,11 +38,17 @@ const std::string& empty_name() {
   return empty;
 }
 
+// Where a log line could not be written, the error stream gets it.
+void report_unlogged(std::string_view message) {
+  std::fprintf(stderr, "could not log: %.*s\n", static_cast<int>(message.size()), message.data());
+}
+
 // Logging must not be what takes the thread down either.
 void log_quietly(Logger& logger, std::string_view message, std::exception_ptr error) {
   try {
     log_exception(logger, LogLevel::error, message, error);
   } catch (...) {
+    report_unlogged(message);
   }
 }
 
@@ -129,6 +136,7 @@ bool WorkerThread::stop(std::chrono::milliseconds timeout) {
   try {
     _state->logger->error("Thread {} did not stop within {} ms; left running", _state->name, timeout.count());
   } catch (...) {
+    report_unlogged("Thread " + _state->name + " did not stop in time; left running");
   }
   _thread.detach();
   return false;

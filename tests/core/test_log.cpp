@@ -168,3 +168,61 @@ TEST(Loggers, LineLayout) {
   record.level = LogLevel::critical;
   EXPECT_EQ(format_log_line(record), "2026-01-02 03:04:05 [CRITICAL] sent resync rq");
 }
+
+// Whatever a line sends, the log file stays bounded: a burst of one kind of line costs a few lines
+// and a count, the file rotates at its size limit, and no message can pass for a line of its own.
+TEST(LogFile, FloodsAreSummarisedTheFileRotatesAndLinesCannotBeForged) {
+  auto dir = fresh_dir("flood");
+  fs::create_directories(dir);
+  auto path = dir / "tavotool.log";
+  using std::chrono::seconds;
+  const auto t0 = std::chrono::system_clock::time_point(seconds(1'800'000'000));
+  auto record = [](std::string message, std::chrono::system_clock::time_point time) {
+    return LogRecord{"brivane.device.transmission", LogLevel::info, std::move(message), time};
+  };
+  {
+    auto handler = make_file_handler(path, {.burst = 5, .max_bytes = 1 << 20, .backups = 2});
+    for (int i = 1; i <= 1000; ++i) {
+      handler->emit(record(fmt::format("discarding {} bytes! [1]", i), t0 + std::chrono::microseconds(i)));
+    }
+    handler->emit(record("GET /a\n2030-01-01 00:00:00 [ERROR] forged", t0 + seconds(1)));
+    handler->emit(record("name \x1b[31mred\r\tend", t0 + seconds(1)));
+    handler->flush();
+  }
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(read_file(path));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  const std::vector<std::string> expected = {
+      "[INFO] discarding 1 bytes! [1]",
+      "[INFO] discarding 2 bytes! [1]",
+      "[INFO] discarding 3 bytes! [1]",
+      "[INFO] discarding 4 bytes! [1]",
+      "[INFO] discarding 5 bytes! [1]",
+      "[INFO] 995 more like this within 1 s, the last: discarding 1000 bytes! [1]",
+      "[INFO] GET /a",
+      // The forged line is an indented continuation, not a line of its own.
+      "    2030-01-01 00:00:00 [ERROR] forged",
+      "[INFO] name \\x1b[31mred\\r\\tend",
+  };
+  ASSERT_EQ(lines.size(), expected.size()) << read_file(path);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    bool continuation = expected[i].starts_with(" ");
+    EXPECT_EQ(continuation ? lines[i] : lines[i].substr(std::min<std::size_t>(20, lines[i].size())), expected[i]) << i;
+  }
+
+  // Rotation: the current file never grows far beyond the limit, and two older ones are kept.
+  {
+    auto handler = make_file_handler(path, {.burst = 1'000'000, .max_bytes = 4096, .backups = 2});
+    for (int i = 0; i < 500; ++i) handler->emit(record(std::string(100, static_cast<char>('a' + i % 26)), t0));
+  }
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(fs::exists(dir / "tavotool.log.1"));
+  EXPECT_TRUE(fs::exists(dir / "tavotool.log.2"));
+  EXPECT_FALSE(fs::exists(dir / "tavotool.log.3"));
+  for (const char* name : {"tavotool.log", "tavotool.log.1", "tavotool.log.2"}) {
+    EXPECT_LE(fs::file_size(dir / name), 4096u + 200u) << name;
+  }
+  fs::remove_all(dir);
+}
