@@ -9,6 +9,9 @@
 
 namespace tavo_cli {
 
+// The version text of the application package that tavo-cli belongs to.
+inline constexpr const char* VERSION = "0.3.8";
+
 // The longest time-out or simulator run a command takes; longer values are cut to it. Every wait
 // below stays far from the limits of the clocks' tick counts.
 inline constexpr double MAX_SECONDS = 86400;

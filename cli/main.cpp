@@ -12,8 +12,17 @@
 
 #include <CLI/CLI.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <set>
+#include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include "brivane_firmware_api/core/log.hpp"
@@ -59,18 +68,72 @@ CLI::Validator seconds_check(bool zero_allowed) {
       zero_allowed ? "SECONDS>=0" : "SECONDS>0");
 }
 
+// BODY text from a file, or from standard input for "-".
+std::string read_body_file(const std::string& path) {
+  std::ostringstream text;
+  if (path == "-") {
+    text << std::cin.rdbuf();
+    if (std::cin.bad()) throw std::runtime_error("cannot read the body from standard input");
+    return text.str();
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read the body file " + path + ": " + std::strerror(errno));
+  text << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("cannot read the body file " + path);
+  return text.str();
+}
+
+// The result has to reach whoever reads it: a full disk or a closed output is a failure.
+int checked_output(int status) {
+  std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "cannot write the output: " << std::strerror(errno != 0 ? errno : EIO) << std::endl;
+    return 1;
+  }
+  return status;
+}
+
+int run(int argc, char** argv);
+
+
+// A standard descriptor that is closed at start would be taken by the next file opened (the log),
+// and the output would land there. Each gets a placeholder: stdout one that fails every write
+// (opened for reading only), so that a closed output is reported like any failed write.
+void hold_standard_descriptors() {
+  for (int fd : {0, 1, 2}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int flags = fd == 2 ? O_WRONLY : O_RDONLY;
+    int placeholder = ::open("/dev/null", flags | O_CLOEXEC);
+    if (placeholder >= 0 && placeholder != fd) {
+      ::dup2(placeholder, fd);
+      ::close(placeholder);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  hold_standard_descriptors();
+  // SIGPIPE would end the program without a word when the reader of its output has gone; the
+  // failed write says so instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  return checked_output(run(argc, argv));
+}
+
+namespace {
+
+int run(int argc, char** argv) {
+  // The log is a help, never a reason to fail: a command (and --help) works without it.
   try {
     brivane_firmware_api::configure_application_log();
   } catch (const std::exception& e) {
-    std::cerr << "cannot open the application log: " << e.what() << std::endl;
-    return 1;
+    std::cerr << "warning: no application log: " << e.what() << std::endl;
   }
 
   CLI::App app{"Headless front end of the research tool", "tavo-cli"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("tavo-cli ") + tavo_cli::VERSION);
   bool debug = false;
   app.add_flag("--debug", debug, "Write DEBUG lines to the application log");
 
@@ -96,7 +159,12 @@ int main(int argc, char** argv) {
       ->required()
       ->check(CLI::IsMember({"GET", "PUT", "POST", "DELETE"}));
   rest_cmd->add_option("URI", rest.uri, "Resource path, such as /battery")->required();
-  rest_cmd->add_option("BODY", body, "Request body as JSON text");
+  CLI::Option* body_opt = rest_cmd->add_option("BODY", body, "Request body as JSON text");
+  std::string body_file;
+  CLI::Option* body_file_opt =
+      rest_cmd->add_option("--body-file", body_file, "Read the request body (JSON text) from FILE; - is standard input")
+          ->type_name("FILE");
+  body_file_opt->excludes(body_opt);
 
   tavo_cli::ScanCommand scan;
   CLI::App* scan_cmd = app.add_subcommand("scan", "List the sensors near a BLED112 dongle");
@@ -168,6 +236,9 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
     return 0;
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << std::endl;
+    return 0;
   } catch (const CLI::ParseError& e) {
     const CLI::App* shown = &app;
     if (!args.empty() && args[0] == "rest") shown = rest_cmd;
@@ -189,7 +260,14 @@ int main(int argc, char** argv) {
     rest.bled112 = rest_bled112_opt->count() > 0;
     if (rest.bled112) rest.port = rest_dongle;
     if (address_opt->count() > 0) rest.address = address;
-    if (rest_cmd->count("BODY") > 0) {
+    if (body_file_opt->count() > 0) {
+      try {
+        body = read_body_file(body_file);
+      } catch (const std::exception& e) {
+        return usage_error(e.what(), *rest_cmd);
+      }
+    }
+    if (rest_cmd->count("BODY") > 0 || body_file_opt->count() > 0) {
       try {
         if (!brivane_firmware_api::Json::accept(body)) throw std::invalid_argument("syntax error");
       } catch (const std::exception& e) {
@@ -222,3 +300,5 @@ int main(int argc, char** argv) {
   }
   return usage_error("no command given", app);
 }
+
+}  // namespace

@@ -1,4 +1,5 @@
 #include "brivane_firmware_api/core/log.hpp"
+#include "brivane_firmware_api/core/log_file.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -145,7 +146,7 @@ std::string line_kind(const LogRecord& record) {
   return kind;
 }
 
-class FileHandler : public LogHandler {
+class FileHandler : public FileLogHandler {
  public:
   FileHandler(std::filesystem::path path, FileLogLimits limits) : _path(std::move(path)), _limits(limits) {
     _open();
@@ -259,7 +260,7 @@ class FileHandler : public LogHandler {
 
 }  // namespace
 
-std::shared_ptr<LogHandler> make_file_handler(const std::filesystem::path& path, FileLogLimits limits) {
+std::shared_ptr<FileLogHandler> make_file_handler(const std::filesystem::path& path, FileLogLimits limits) {
   return std::make_shared<FileHandler>(path, limits);
 }
 
@@ -279,6 +280,8 @@ std::filesystem::path join_to_log_dir(std::string_view name) {
   };
   fs::path home = env("HOME");
   fs::path folder;
+  // Throws when HOME is needed (XDG_CONFIG_HOME does not name an absolute folder) but unset or
+  // relative.
   // Without a home the folder would be relative, and the log would land in whatever folder the
   // program was started from.
   auto need_home = [&home] {
@@ -306,7 +309,7 @@ void configure_application_log() {
   std::call_once(once, [] {
     auto path = join_to_log_dir("tavotool.log");
     Logger& root = logger();
-    static std::shared_ptr<LogHandler> file = make_file_handler(path);
+    static std::shared_ptr<FileLogHandler> file = make_file_handler(path);
     root.add_handler(file);
     root.set_level(LogLevel::info);
     // The summary of the last second's repeated lines is written when the program ends.

@@ -32,25 +32,7 @@ class LogHandler {
  public:
   virtual ~LogHandler() = default;
   virtual void emit(const LogRecord& record) = 0;
-  // Writes out whatever the handler still holds back.
-  virtual void flush() {}
 };
-
-// What keeps the log file from filling a disk, whatever a device or a line sends.
-struct FileLogLimits {
-  // Lines of one kind (same logger, level and text apart from its numbers) written per second;
-  // the rest of that second is counted and summarised in one line.
-  int burst = 5;
-  // The current file is renamed to "<name>.1" (older ones move up) once it grows beyond this.
-  std::uintmax_t max_bytes = 5 * 1024 * 1024;
-  int backups = 3;  // rotated files kept
-};
-
-// The handler that appends to the log file at `path` within `limits`. Control characters of a
-// message are escaped (\r, \t, \xNN), and every line break of a message starts an indented
-// continuation line, so no message can pass for a line of its own. Throws
-// std::filesystem::filesystem_error when the file cannot be opened.
-std::shared_ptr<LogHandler> make_file_handler(const std::filesystem::path& path, FileLogLimits limits = {});
 
 class Logger {
  public:
@@ -104,9 +86,7 @@ Logger& get_logger(std::string_view name);
 // The application logger: the root, which owns the file handler.
 Logger& logger();
 
-// Per-user folder (created with all missing parents on every call) joined with `name`. Throws
-// std::runtime_error when HOME (needed unless XDG_CONFIG_HOME names an absolute folder) is unset
-// or relative, and std::filesystem::filesystem_error when the folder cannot be created.
+// Per-user folder (created with all missing parents on every call) joined with `name`.
 std::filesystem::path join_to_log_dir(std::string_view name);
 
 // Attaches the append-mode file handler for "tavotool.log" to the root and sets the root's

@@ -1,6 +1,7 @@
 #include "sim/serial/sensor.hpp"
 
 #include <chrono>
+#include <limits>
 
 namespace sim {
 
@@ -11,6 +12,9 @@ using brivane_firmware_api::RestModule;
 
 namespace {
 
+// About 146 000 years either way: any time a sensor can be set to, far from the int64 limits.
+constexpr std::int64_t MAX_CLOCK_OFFSET_US = std::int64_t{1} << 62;
+
 std::int64_t system_time_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -19,7 +23,8 @@ std::int64_t system_time_us() {
 // The integer under `key` of a JSON map body; 400 otherwise.
 std::int64_t integer_field(const HandlerArgs& args, const char* key) {
   const Json& body = *args.body;
-  if (!body.is_object() || !body.contains(key) || !body[key].is_number_integer()) {
+  if (!body.is_object() || !body.contains(key) || !body[key].is_number_integer() ||
+      (body[key].is_number_unsigned() && body[key].get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
     throw BadRequestError(std::string("expected an integer \"") + key + "\"");
   }
   return body[key].get<std::int64_t>();
@@ -52,7 +57,11 @@ void SimulatedSensor::set_status(DeviceStatus status) {
 
 std::int64_t SimulatedSensor::time_us() const {
   std::lock_guard lock(_mutex);
-  return _clock() + _clock_offset_us;
+  std::int64_t now = 0;
+  if (__builtin_add_overflow(_clock(), _clock_offset_us, &now)) {
+    return _clock_offset_us > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return now;
 }
 
 void SimulatedSensor::_build_module() {
@@ -72,7 +81,13 @@ void SimulatedSensor::_build_module() {
   m.route("update_time", "/time", "U", [this](const HandlerArgs& args) {
     std::int64_t wanted = integer_field(args, "t");
     std::lock_guard lock(_mutex);
-    _clock_offset_us = wanted - _clock();
+    // The offset is added to the running clock on every read; both steps must stay in range.
+    std::int64_t offset = 0;
+    if (__builtin_sub_overflow(wanted, _clock(), &offset) || offset > MAX_CLOCK_OFFSET_US ||
+        offset < -MAX_CLOCK_OFFSET_US) {
+      throw BadRequestError("time out of range");
+    }
+    _clock_offset_us = offset;
     return Json();
   });
 

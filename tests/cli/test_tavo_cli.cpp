@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <set>
 #include <string>
@@ -558,4 +559,139 @@ TEST_F(TavoCliTest, ASimulatorWithAHugeTimeStillStopsOnASignal) {
       ::close(sim.err);
     }
   }
+}
+
+// How a test starts tavo-cli when it needs more than arguments.
+struct Setup {
+  std::string stdout_path;            // stdout goes to this file (empty: a pipe)
+  bool close_stdout = false;          // stdout closed altogether
+  std::optional<std::string> stdin_text;  // fed to stdin
+  std::vector<std::string> unset;     // environment variables removed
+  std::string cwd;                    // working folder (empty: this one)
+};
+
+Result run_cli_with(const std::vector<std::string>& args, const Setup& setup) {
+  int out[2], err[2], in[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (setup.close_stdout) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else if (!setup.stdout_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, setup.stdout_path.c_str(), O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  }
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  if (!setup.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, setup.cwd.c_str());
+  std::vector<std::string> all{TAVO_CLI_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    bool removed = false;
+    for (const auto& name : setup.unset) removed = removed || entry.rfind(name + "=", 0) == 0;
+    if (!removed) env_text.push_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, TAVO_CLI_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) {
+    throw std::runtime_error("posix_spawn");
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  ::close(in[0]);
+  if (setup.stdin_text) {
+    std::size_t sent = 0;
+    while (sent < setup.stdin_text->size()) {
+      ssize_t n = ::write(in[1], setup.stdin_text->data() + sent, setup.stdin_text->size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(in[1]);
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  Result result;
+  result.out = read_until(out[0], [](const std::string&) { return false; }, deadline);
+  result.err = read_until(err[0], [](const std::string&) { return false; }, deadline);
+  int status = 0;
+  if (std::chrono::steady_clock::now() >= deadline) ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  ::close(out[0]);
+  ::close(err[0]);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+TEST_F(TavoCliTest, VersionIsPrinted) {
+  Result r = run_cli({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "tavo-cli 0.3.8\n");
+}
+
+// Output nobody receives is a failure, not a success.
+TEST_F(TavoCliTest, OutputThatCannotBeWrittenFailsTheCommand) {
+  Result full = run_cli_with({"--version"}, {.stdout_path = "/dev/full"});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "cannot write the output: No space left on device\n");
+  Result closed = run_cli_with({"--version"}, {.close_stdout = true});
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_EQ(closed.err, "cannot write the output: Bad file descriptor\n");
+}
+
+TEST_F(TavoCliTest, TheBodyComesFromAFileOrFromStandardInput) {
+  Child sim = spawn_cli({"sim", "serial", "--seconds", "120"});
+  std::string port = start_sim(sim);
+  ASSERT_EQ(port.rfind("/dev/", 0), 0u) << port;
+  auto file = std::filesystem::temp_directory_path() / ("tavo-cli-body-" + std::to_string(getpid()) + ".json");
+  {
+    std::ofstream(file) << "{\"s\": 4}\n";
+  }
+  Result from_file = run_cli({"rest", "--serial", port, "PUT", "/info/settings", "--body-file", file.string()});
+  EXPECT_EQ(from_file.status, 0) << from_file.err;
+  EXPECT_EQ(run_cli({"rest", "--serial", port, "GET", "/info/settings"}).out, "{\"s\": 4}\n");
+  Result from_stdin =
+      run_cli_with({"rest", "--serial", port, "PUT", "/info/settings", "--body-file", "-"}, {.stdin_text = "{\"s\": 2}"});
+  EXPECT_EQ(from_stdin.status, 0) << from_stdin.err;
+  EXPECT_EQ(run_cli({"rest", "--serial", port, "GET", "/info/settings"}).out, "{\"s\": 2}\n");
+  std::filesystem::remove(file);
+
+  Result missing = run_cli({"rest", "--serial", port, "PUT", "/info/settings", "--body-file", file.string()});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err.substr(0, missing.err.find('\n')),
+            "cannot read the body file " + file.string() + ": No such file or directory");
+  Result both = run_cli({"rest", "--serial", port, "PUT", "/info/settings", "{}", "--body-file", "-"});
+  EXPECT_EQ(both.status, 2);
+  stop_sim(sim);
+}
+
+// The application log is a help: without a place for it, a command still runs, with a warning,
+// and nothing is written into the folder it was started from.
+TEST_F(TavoCliTest, NoPlaceForTheLogCostsAWarningNotTheCommand) {
+  auto cwd = std::filesystem::temp_directory_path() / ("tavo-cli-cwd-" + std::to_string(getpid()));
+  std::filesystem::create_directories(cwd);
+  Result no_home = run_cli_with({"--help"}, {.unset = {"HOME", "XDG_CONFIG_HOME"}, .cwd = cwd.string()});
+  EXPECT_EQ(no_home.status, 0);
+  EXPECT_NE(no_home.out.find("Usage:"), std::string::npos);
+  EXPECT_EQ(no_home.err, "warning: no application log: HOME is not set to a folder\n");
+  EXPECT_TRUE(std::filesystem::is_empty(cwd)) << "a stray folder in the working folder";
+  std::filesystem::remove_all(cwd);
+
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  std::string kept = old != nullptr ? old : "";
+  ::setenv("XDG_CONFIG_HOME", "/proc/no-such-folder", 1);
+  Result unwritable = run_cli({"--version"});
+  ::setenv("XDG_CONFIG_HOME", kept.c_str(), 1);
+  EXPECT_EQ(unwritable.status, 0);
+  EXPECT_EQ(unwritable.out, "tavo-cli 0.3.8\n");
+  EXPECT_EQ(unwritable.err.rfind("warning: no application log: ", 0), 0u) << unwritable.err;
 }

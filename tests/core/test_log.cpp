@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "brivane_firmware_api/core/log.hpp"
+#include "brivane_firmware_api/core/log_file.hpp"
 #include "tests/support/log_capture.hpp"
 
 using namespace brivane_firmware_api;

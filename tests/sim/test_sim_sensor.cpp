@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <chrono>
 #include <thread>
 
@@ -68,10 +70,15 @@ TEST_F(SimSensorOverLink, ServesTheCatalogueResources) {
       {client->update("/info/settings", Json{{"s", 11}}), 400},
       {client->update("/info/settings", Json{{"x", 1}}), 400},
       {client->update("/time", Json{{"t", "soon"}}), 400},
+      // Times whose offset from the sensor's clock overflows (or nearly so) are refused.
+      {client->update("/time", Json{{"t", std::numeric_limits<std::int64_t>::max()}}), 400},
+      {client->update("/time", Json{{"t", std::numeric_limits<std::int64_t>::min()}}), 400},
+      {client->update("/time", Json{{"t", std::numeric_limits<std::uint64_t>::max()}}), 400},
       {client->read("/no/such/resource"), 404},
       {client->update("/version", Json{{"version", "9"}}), 404},  // read-only
   };
   for (const auto& r : refused) EXPECT_EQ(r.request->status_code(), r.status) << r.request->str();
+  EXPECT_EQ(client->read("/time")->response(), (Json{{"t", 5'000'000}}));  // the refusals changed nothing
   EXPECT_THROW(client->read("/nowhere")->response(), NotFoundError);
 }
 
