@@ -22,6 +22,7 @@
 #include "brivane_firmware_api/core/errors.hpp"
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/link/packet.hpp"
+#include "brivane_firmware_api/link/transmission.hpp"
 #include "brivane_firmware_api/core/util.hpp"
 #include "device_gui/model/device.hpp"
 #include "sim/fleet/fleet.hpp"
@@ -154,8 +155,32 @@ int run_rest(const RestCommand& command, std::ostream& out, std::ostream& err) {
 
 namespace {
 
+// A request that can never go out is refused before any port is opened, naming the sizes; the
+// link would only report "maximum payload size exceeded!" as an internal error.
+std::optional<std::string> oversized_request(const RestCommand& command, const Json& value) {
+  const std::uint8_t method = command.method == "GET"   ? METHOD_RQ_GET
+                              : command.method == "PUT"  ? METHOD_RQ_PUT
+                              : command.method == "POST" ? METHOD_RQ_POST
+                                                         : METHOD_RQ_DELETE;
+  const auto limit = static_cast<std::size_t>(TransmissionSettings().max_payload);
+  try {
+    auto packet = PacketJsonTransfer::make(method, command.uri, value);
+    if (packet.buffer.size() <= limit) return std::nullopt;
+    return fmt::format("The request does not fit in one packet: with its URI and body ({} bytes of JSON) it takes {} "
+                       "bytes, at most {} fit",
+                       value.is_null() ? 0 : dump_wire_json(value).size(), packet.buffer.size(), limit);
+  } catch (const InvalidValue& e) {
+    return fmt::format("The request does not fit in one packet: {}", e.what());
+  }
+}
+
 int rest_once(const RestCommand& command, std::ostream& out, std::ostream& err) {
   try {
+    Json value = command.body ? Json::parse(*command.body) : Json();
+    if (auto refusal = oversized_request(command, value)) {
+      err << *refusal << std::endl;
+      return 1;
+    }
     RestClientOptions options;
     // The command's deadline (run_rest) ends a request that gets no answer; the request's own
     // time-out only backs it up.
@@ -169,7 +194,6 @@ int rest_once(const RestCommand& command, std::ostream& out, std::ostream& err) 
     } else {
       client = serial_device(command.port, command.baud, command.rtscts, std::nullopt, DEFAULT_CLIENT_KIND, options);
     }
-    Json value = command.body ? Json::parse(*command.body) : Json();
     std::shared_ptr<Request> request;
     {
       RestClient::Scope scope(*client);

@@ -189,8 +189,8 @@ int run(int argc, char** argv) {
       storage_cmd->add_option("--address", storage_address, "BLE address of the sensor")->needs(storage_bled112_opt);
   storage_cmd->add_option("--baud", storage.baud, "Baud rate (default 115200)")->check(CLI::PositiveNumber);
   storage_cmd->add_flag("--rtscts", storage.rtscts, "RTS/CTS flow control");
-  storage_cmd->add_option("--timeout", storage.timeout, "Request time-out in seconds (default 3)")
-      ->check(CLI::PositiveNumber);
+  storage_cmd->add_option("--timeout", storage.timeout, "Request time-out in seconds (default 3, at most 86400)")
+      ->transform(seconds_check(false));
   for (const char* action : {"info", "start", "stop", "erase"}) {
     storage_cmd->add_subcommand(action, std::string(action) == "info"    ? "Version, endpoints, state and usage as JSON"
                                         : std::string(action) == "erase" ? "Erase everything; returns when done"

@@ -249,7 +249,7 @@ int run_storage(const StorageCommand& command, std::ostream& out, std::ostream& 
     return 0;
   } catch (const std::exception& e) {
     log_exception(cli_log(), LogLevel::error, "storage command failed");
-    err << exception_to_oneliner(e) << std::endl;
+    err << e.what() << std::endl;
     return 1;
   }
 }

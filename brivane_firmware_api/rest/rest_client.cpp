@@ -31,6 +31,24 @@ std::string closed_reason(const Transmission& link) {
   return transmission_error_status(Transmission::META_ERROR_CLOSE, link.close_cause()).second;
 }
 
+// A request that gets no answer while an answer that could not be decoded arrived is not a
+// plain time-out: the line answers, but not in a form we understand.
+constexpr const char* UNDECODABLE_REASON = "Undecodable answer";
+
+struct UndecodableAnswers {
+  std::uint64_t count = 0;  // a counter, or the arrival number of the last one
+  std::string last;
+  void seen(const std::string& error) {
+    ++count;
+    last = error;
+  }
+  void seen(const std::string& error, std::uint64_t arrival) {
+    count = arrival;
+    last = error;
+  }
+  std::string reason() const { return fmt::format("{}: {}", UNDECODABLE_REASON, last); }
+};
+
 bool is_error_meta(const std::string& meta) { return meta.rfind(Transmission::META_ERROR, 0) == 0; }
 
 }  // namespace
@@ -247,6 +265,7 @@ struct AsyncDispatcher::Impl {
   asio::io_context loop;
   AsyncSemaphore limit_semaphore;
   std::map<std::string, std::shared_ptr<UriContext>> contexts;
+  UndecodableAnswers undecodable;
 
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   WorkerThread worker;
@@ -313,8 +332,9 @@ struct AsyncDispatcher::Impl {
         rest_log().warning("Ignored Transmission event: {}", event.meta);
       }
     } catch (...) {
-      // The waiting request runs into its time-out.
+      // The waiting request runs into its time-out, which then names this failure.
       log_exception(rest_log(), LogLevel::error, "Dropping a packet that cannot be decoded");
+      if (event.meta == Transmission::META_INCOMING) undecodable.seen(exception_to_oneliner(std::current_exception()));
     }
   }
 
@@ -369,6 +389,7 @@ struct AsyncDispatcher::Impl {
           reason = closed_reason(*keepalive);
         } else {
           Bytes packet = serializer->serialize_request(*future->request_serializer());
+          const std::uint64_t undecodable_before = undecodable.count;
           link->push(packet);
           answer->timer.expires_after(seconds(request_timeout));
           if (answer->kind == AnswerSlot::Kind::pending) {
@@ -376,8 +397,13 @@ struct AsyncDispatcher::Impl {
           }
           switch (answer->kind) {
             case AnswerSlot::Kind::pending:
-              status = STATUS_CODE_GATEWAYTO;
-              reason = "Timeout";
+              if (undecodable.count != undecodable_before) {
+                status = STATUS_CODE_BADGATE;
+                reason = undecodable.reason();
+              } else {
+                status = STATUS_CODE_GATEWAYTO;
+                reason = "Timeout";
+              }
               break;
             case AnswerSlot::Kind::answered:
               status = answer->status_code;
@@ -566,6 +592,8 @@ struct LegacyDispatcher::Impl {
   std::shared_ptr<Transmission> transmission;
   std::map<std::string, std::deque<std::shared_ptr<RequestFuture>>> fifos;
   std::map<std::string, std::uint64_t> timeout_numbers;
+  UndecodableAnswers undecodable;
+  std::map<std::string, std::uint64_t> undecodable_at_send;
 
   std::shared_ptr<Transmission> keepalive;
   std::shared_ptr<PacketSerializer> serializer;
@@ -609,6 +637,12 @@ struct LegacyDispatcher::Impl {
         head->fulfill(STATUS_CODE_BADGATE, nullptr, closed_reason(*keepalive));
       } else {
         try {
+          // Events are numbered on arrival; garbage that arrived before this request went out, even
+          // if dealt with later, is not its answer.
+          {
+            std::lock_guard queued(queue_lock);
+            undecodable_at_send[uri] = event_counter;
+          }
           transmission->push(serializer->serialize_request(*head->request_serializer()));
           std::uint64_t number = ++timeout_numbers[uri];
           timers.add(request_timeout, [this, number, uri] {
@@ -724,14 +758,21 @@ bool LegacyDispatcher::process_event() {
           rest_log().warning("Ignored Transmission event: {}", e.meta);
         }
       } catch (const InvalidValue&) {
-        rest_log().warning("buffer decoding error: {}", exception_to_oneliner(std::current_exception()));
+        std::string error = exception_to_oneliner(std::current_exception());
+        rest_log().warning("buffer decoding error: {}", error);
+        if (e.meta == Transmission::META_INCOMING) impl.undecodable.seen(error, event.number + 1);
       }
       return true;
     }
     case TIMEOUT_PRIORITY: {
       auto it = impl.timeout_numbers.find(event.uri);
       if (it != impl.timeout_numbers.end() && it->second == event.timeout_number) {
-        impl.handle_answer(event.uri, STATUS_CODE_GATEWAYTO, nullptr, "Request timeout");
+        auto sent = impl.undecodable_at_send.find(event.uri);
+        if (sent != impl.undecodable_at_send.end() && impl.undecodable.count > sent->second) {
+          impl.handle_answer(event.uri, STATUS_CODE_BADGATE, nullptr, impl.undecodable.reason());
+        } else {
+          impl.handle_answer(event.uri, STATUS_CODE_GATEWAYTO, nullptr, "Request timeout");
+        }
       }
       return true;
     }

@@ -281,6 +281,31 @@ TEST_F(TavoCliTest, UnreachablePortIsAFailureNotAUsageError) {
   EXPECT_NE(r.err.find("/dev/no-such-port"), std::string::npos) << r.err;
 }
 
+// A request that cannot fit in one packet is refused as what it is, with its sizes, before any
+// port is opened (the port here does not even exist).
+TEST_F(TavoCliTest, ARequestTooLargeForOnePacketSaysSoWithItsSizes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"rest", "--serial", "/dev/no-such-port", "PUT", "/x", "{\"d\": \"" + std::string(300, 'a') + "\"}"},
+       "The request does not fit in one packet: with its URI and body (309 bytes of JSON) it takes 320 bytes, at most "
+       "230 fit\n"},
+      {{"rest", "--serial", "/dev/no-such-port", "GET", "/" + std::string(300, 'u')},
+       "The request does not fit in one packet: uri is too long! (302 > 254bytes)\n"},
+  };
+  for (const auto& c : cases) {
+    Result r = run_cli(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.message);
+  }
+  // One that fits goes on to the port, which fails as itself.
+  Result fits = run_cli({"rest", "--serial", "/dev/no-such-port", "PUT", "/x", "{\"d\": \"" + std::string(200, 'a') + "\"}"});
+  EXPECT_EQ(fits.status, 1);
+  EXPECT_NE(fits.err.find("/dev/no-such-port"), std::string::npos) << fits.err;
+}
+
 TEST_F(TavoCliTest, SimulatorEndsAfterItsSeconds) {
   Child sim = spawn_cli({"sim", "serial", "--seconds", "0.5"});
   std::string out = read_until(sim.out, [](const std::string&) { return false; }, std::chrono::steady_clock::now() + 30s);

@@ -214,9 +214,12 @@ TEST_F(ClientFixture, RequestThatCannotBeSentEndsWith500) {
   EXPECT_EQ(client->read("/ok")->status_code(), 200);
 }
 
-TEST_F(ClientFixture, MalformedPacketIsDroppedAndTheRequestTimesOut) {
+// A request whose answer could not be decoded did not simply time out: it fails naming the last
+// decoding error. Garbage that came before the request was sent does not count against it.
+TEST_F(ClientFixture, MalformedAnswerIsDroppedAndTheRequestFailsNamingIt) {
   LogCapture capture(LogLevel::debug);
-  start({.request_timeout = 0.3});
+  // Long enough for the three packets below to be dealt with before the request gives up.
+  start({.request_timeout = 2});
   auto request = client->read("/battery");
   ASSERT_TRUE(fake->wait_pushed(1));
   Bytes broken = answer("/battery", METHOD_AN_OK, Json{{"level", 1}});
@@ -224,7 +227,10 @@ TEST_F(ClientFixture, MalformedPacketIsDroppedAndTheRequestTimesOut) {
   fake->deliver(broken);
   fake->deliver(Bytes{1, 2, 3});           // not a packet at all
   fake->deliver(answer("/battery", METHOD_RQ_GET));  // a request code is no answer
-  EXPECT_EQ(wait_elsewhere(request, DEADLINE).status_message, "504 Timeout");
+  EXPECT_EQ(wait_elsewhere(request, DEADLINE).status_message,
+            "502 Undecodable answer: InvalidValue: invalid response result code!");
+  auto after_garbage = client->read("/battery");
+  EXPECT_EQ(wait_elsewhere(after_garbage, DEADLINE).status_message, "504 Timeout");
   EXPECT_TRUE(has_line_starting(capture, LogLevel::error, "Dropping a packet that cannot be decoded\nInvalidValue: uri or payload is not zero terminated"));
   EXPECT_TRUE(has_line_starting(capture, LogLevel::error, "Dropping a packet that cannot be decoded\nInvalidValue: buffer too short (3, should be >= 9)"));
   EXPECT_TRUE(has_line_starting(capture, LogLevel::error, "Dropping a packet that cannot be decoded\nInvalidValue: invalid response result code!"));
@@ -384,6 +390,7 @@ TEST_F(ClientFixture, LegacyOutcomes) {
   LogCapture capture(LogLevel::info);
   fake->on_push = [](FakeTransmission& t, const Bytes& p) {
     if (uri_of(p) == "/nack") t.deliver(p, Transmission::META_ERROR_NACK);
+    if (uri_of(p) == "/garbled") t.deliver(Bytes{3, 4, 5});
     if (p.size() > 60) throw InvalidValue("maximum payload size exceeded!");
   };
   start({.request_timeout = 0.2, .use_async_dispatcher = false});
@@ -393,10 +400,15 @@ TEST_F(ClientFixture, LegacyOutcomes) {
             "500 InvalidValue: maximum payload size exceeded!");
   fake->deliver(answer("/nobody", METHOD_AN_OK));
   fake->deliver(Bytes{1, 2});
+  // Garbage that arrived before a request went out does not count against it. The link's events
+  // keep their order, so once the Nack that came after the garbage is in, the garbage is too.
+  EXPECT_EQ(client->read("/nack")->status_message(), "502 Nack");
+  EXPECT_TRUE(capture.contains("buffer decoding error: InvalidValue: buffer too short (2, should be >= 9)"));
   auto last = client->read("/silent");
   EXPECT_EQ(last->status_code(), 504);
   EXPECT_TRUE(capture.contains("received unmatched response for uri /nobody"));
-  EXPECT_TRUE(capture.contains("buffer decoding error: InvalidValue: buffer too short (2, should be >= 9)"));
+  auto undecodable = client->read("/garbled");
+  EXPECT_EQ(undecodable->status_message(), "502 Undecodable answer: InvalidValue: buffer too short (3, should be >= 9)");
   EXPECT_THROW(stack_rest_client(fake, "rest:pjt", {.concurrent_requests_limit = 2, .use_async_dispatcher = false}),
                InvalidValue);
 }
