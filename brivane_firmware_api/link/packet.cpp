@@ -308,6 +308,15 @@ void PacketTransfer::_pack() {
   buffer.insert(buffer.end(), raw_payload.begin(), raw_payload.end());
 }
 
+void PacketTransfer::_build(std::uint8_t method_, std::string_view uri_, Bytes raw_payload_,
+                            std::uint16_t session_id_) {
+  method = method_;
+  session_id = session_id_;
+  uri = std::string(uri_);
+  raw_payload = std::move(raw_payload_);
+  _pack();
+}
+
 void PacketJsonTransfer::_take_payload() {
   // At least one payload byte exists here: the parse and the builder both ensure it.
   payload = decode_utf8(ByteView(raw_payload).first(raw_payload.size() - 1));
@@ -334,15 +343,10 @@ PacketJsonTransfer PacketJsonTransfer::parse(ByteView data) {
 PacketJsonTransfer PacketJsonTransfer::make(std::uint8_t method, std::string_view uri, const Json& payload,
                                             std::uint16_t session_id) {
   PacketJsonTransfer packet;
-  packet.method = method;
-  packet.session_id = session_id;
-  packet.uri = std::string(uri);
-  packet.raw_payload = json_kind_payload(payload);
-  packet._pack();
+  packet._build(method, uri, json_kind_payload(payload), session_id);
   packet._take_payload();
   return packet;
 }
-
 
 std::string PacketJsonTransfer::str() const {
   return fmt::format("{} {} {} s{:04X}", method_to_str(), uri, payload, session_id);
@@ -357,14 +361,9 @@ PacketRawTransfer PacketRawTransfer::parse(ByteView data) {
 PacketRawTransfer PacketRawTransfer::make(std::uint8_t method, std::string_view uri, const Json& payload,
                                           std::uint16_t session_id) {
   PacketRawTransfer packet;
-  packet.method = method;
-  packet.session_id = session_id;
-  packet.uri = std::string(uri);
-  packet.raw_payload = raw_kind_payload(payload);
-  packet._pack();
+  packet._build(method, uri, raw_kind_payload(payload), session_id);
   return packet;
 }
-
 
 std::string PacketRawTransfer::str() const {
   return fmt::format("{} {} {} s{:04X}", method_to_str(), uri, bytes_repr(raw_payload), session_id);

@@ -92,6 +92,8 @@ class PacketTransfer {
   void _parse_common(ByteView data);
   // Builds `buffer` from the fields; throws InvalidValue when the limits are exceeded.
   void _pack();
+  // Sets the fields of a packet to build and packs it.
+  void _build(std::uint8_t method_, std::string_view uri_, Bytes raw_payload_, std::uint16_t session_id_);
 };
 
 // Answer code for a status code; throws InvalidValue("unknown status_code=N") for a status without one.

@@ -175,23 +175,23 @@ Bytes SimulatedStorage::_payload(const SimEndpoint& e, std::uint64_t seq, std::v
   _next_time[e.id] = start + static_cast<std::int64_t>(rows) * e.interval_us;
   auto n_rows = static_cast<std::uint64_t>(rows);
   auto n_cols = static_cast<std::uint64_t>(e.columns);
+  // Formats 1 and 2 open with the same regular-time header.
+  auto regular_header = [&](std::uint8_t kind) {
+    out = {kind, e.dtype};
+    put(out, static_cast<std::uint64_t>(start), 8);
+    put(out, static_cast<std::uint64_t>(e.interval_us), 4);
+    put(out, n_rows, 2);
+    put(out, n_cols, 2);
+  };
   switch (format) {
     case 1:
-      out = {1, e.dtype};
-      put(out, static_cast<std::uint64_t>(start), 8);
-      put(out, static_cast<std::uint64_t>(e.interval_us), 4);
-      put(out, n_rows, 2);
-      put(out, n_cols, 2);
+      regular_header(1);
       put(out, row_bytes, 2);
       put(out, esize, 2);
       put(out, 0xC0FE, 2);
       break;
     case 2:
-      out = {2, e.dtype};
-      put(out, static_cast<std::uint64_t>(start), 8);
-      put(out, static_cast<std::uint64_t>(e.interval_us), 4);
-      put(out, n_rows, 2);
-      put(out, n_cols, 2);
+      regular_header(2);
       break;
     case 3:
       out = {3, e.dtype, 1};
