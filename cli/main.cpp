@@ -9,6 +9,11 @@
 //            [--per-bucket] [--resume BOOKMARK_FILE]
 //   tavo-cli sim serial [--seconds N]
 //   tavo-cli sim bled112 [--sensors N] [--seconds N]
+//   tavo-cli fw (--serial PORT | --bled112 [PORT] [--address ADDR]) info
+//   tavo-cli update (--serial PORT | --bled112 [PORT] [--address ADDR]) [--channel NAME] [--version V]
+//            [--allow-draft] [--image FILE]
+//   tavo-cli dms channels | firmware CHANNEL | device ID
+//   tavo-cli sim dms [--seconds N]
 
 #include <CLI/CLI.hpp>
 
@@ -28,6 +33,7 @@
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/link/packet.hpp"
 #include "cli/commands.hpp"
+#include "cli/firmware_command.hpp"
 #include "cli/storage_command.hpp"
 
 namespace {
@@ -229,6 +235,8 @@ int run(int argc, char** argv) {
       sim_bled112_cmd->add_option("--seconds", bled112_seconds, "Stop after this many seconds (at most 86400)")
           ->transform(seconds_check(true));
 
+  tavo_cli::FirmwareCli firmware_cli(app);
+
   std::vector<std::string> args = arguments(argc, argv);
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -249,6 +257,7 @@ int run(int argc, char** argv) {
       if (args.size() > 1 && args[1] == "serial") shown = sim_serial_cmd;
       if (args.size() > 1 && args[1] == "bled112") shown = sim_bled112_cmd;
     }
+    if (const CLI::App* firmware = firmware_cli.shown_for(args)) shown = firmware;
     return usage_error(e.what(), *shown);
   }
 
@@ -289,6 +298,7 @@ int run(int argc, char** argv) {
     if (resume_opt->count() > 0) storage.resume = resume_file;
     return tavo_cli::run_storage(storage, std::cout, std::cerr);
   }
+  if (auto status = firmware_cli.run(std::cout, std::cerr)) return *status;
   if (sim_bled112_cmd->parsed()) {
     if (bled112_seconds_opt->count() > 0) sim_bled112.seconds = bled112_seconds;
     if (drop_after_opt->count() > 0) sim_bled112.drop_link_after_buckets = drop_after;

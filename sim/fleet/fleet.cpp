@@ -258,6 +258,8 @@ void FleetSensor::_start_link(const std::shared_ptr<Link>& link) {
     link->server->register_module(_sensor.storage().module());
     _sensor.storage().attach(link->transmission);
     _sensor.storage().set_link_dropper([this] { drop_link_after_notifications(0); });
+    link->server->register_module(_sensor.bootloader().module());
+    _sensor.bootloader().set_link_dropper([this] { drop_link_after_notifications(0); });
     for (const auto& module : _options.modules) link->server->register_module(module);
     link->server->start();
     std::lock_guard lock(_mutex);
@@ -340,6 +342,7 @@ FleetSensor& SensorFleet::add_sensor(FleetSensorOptions options) {
   SensorIdentity identity;
   identity.device_id = "TAVO-SIM-" + address.substr(12, 2) + address.substr(15, 2);
   identity.storage = options.storage;
+  identity.bootloader = options.bootloader;
 
   std::unique_ptr<FleetSensor> sensor(new FleetSensor(*this, options, address, identity));
   sim::PeripheralConfig config;

@@ -55,6 +55,8 @@ struct FleetSensorOptions {
   std::optional<brivane_firmware_api::TransmissionSettings> transmission_settings;
   // The sensor's signal storage (empty unless recorded into).
   StorageSimOptions storage;
+  // The sensor's bootloader (firmware upload) and its fault switches.
+  BootloaderOptions bootloader;
   // Served on every link besides the sensor's own resources.
   std::vector<std::shared_ptr<brivane_firmware_api::RestModule>> modules;
 

@@ -35,7 +35,11 @@ std::int64_t integer_field(const HandlerArgs& args, const char* key) {
 SimulatedSensor::SimulatedSensor(SensorIdentity identity, Clock clock)
     : _identity(std::move(identity)),
       _clock(clock ? std::move(clock) : Clock(system_time_us)),
-      _storage(std::make_unique<SimulatedStorage>(_identity.storage)) {
+      _storage(std::make_unique<SimulatedStorage>(_identity.storage)),
+      _bootloader(std::make_unique<SimulatedBootloader>(
+          FirmwareDescription{_identity.model, _identity.device_id, _identity.channel, _identity.version, "ble-dfu",
+                              "k-" + _identity.device_id},
+          _identity.bootloader)) {
   _build_module();
 }
 
@@ -69,7 +73,7 @@ void SimulatedSensor::_build_module() {
   RestModule& m = *_module;
 
   m.route("read_version", "/version", "R", [this](const HandlerArgs&) {
-    return Json{{"version", _identity.version}, {"device_id", _identity.device_id}, {"rx_window", _identity.rx_window}};
+    return Json{{"version", _bootloader->version()}, {"device_id", _identity.device_id}, {"rx_window", _identity.rx_window}};
   });
 
   m.route("read_battery", "/battery", "R", [this](const HandlerArgs&) {

@@ -15,6 +15,7 @@
 
 #include "brivane_firmware_api/rest/rest_server.hpp"
 #include "brivane_firmware_api/ble/sensor_profile.hpp"
+#include "sim/firmware/bootloader.hpp"
 #include "sim/storage/signal_storage.hpp"
 
 namespace sim {
@@ -27,6 +28,10 @@ struct SensorIdentity {
   std::string device_id = "TAVO-SIM-0001";
   int rx_window = 2048;  // bytes the sensor's receive window holds
   StorageSimOptions storage;
+  // The firmware description's model, channel and key (its devid and version are the above).
+  std::string model = "TAVO-2";
+  std::string channel = "stable";
+  BootloaderOptions bootloader;
 };
 
 class SimulatedSensor {
@@ -39,6 +44,9 @@ class SimulatedSensor {
   std::shared_ptr<brivane_firmware_api::RestModule> module() const { return _module; }
   // The signal storage, served by its own module (storage().module()).
   SimulatedStorage& storage() { return *_storage; }
+  // The bootloader with the firmware resources, served by its own module (bootloader().module());
+  // "/version" reports the version it runs.
+  SimulatedBootloader& bootloader() { return *_bootloader; }
 
   const SensorIdentity& identity() const { return _identity; }
   void set_battery(int millivolts, int percent);
@@ -59,6 +67,7 @@ class SimulatedSensor {
   std::int64_t _clock_offset_us = 0;
   std::shared_ptr<brivane_firmware_api::RestModule> _module;
   std::unique_ptr<SimulatedStorage> _storage;
+  std::unique_ptr<SimulatedBootloader> _bootloader;
 };
 
 }  // namespace sim

@@ -24,6 +24,8 @@ SerialSensorSim::SerialSensorSim(SensorIdentity identity, std::optional<Transmis
   _server->register_module(_sensor.storage().module());
   _sensor.storage().attach(_transmission);
   _sensor.storage().set_link_dropper([stream = _stream] { stream->close(); });
+  _server->register_module(_sensor.bootloader().module());
+  _sensor.bootloader().set_link_dropper([stream = _stream] { stream->close(); });
 }
 
 SerialSensorSim::~SerialSensorSim() { stop(); }
