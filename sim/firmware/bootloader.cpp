@@ -17,13 +17,10 @@ using brivane_firmware_api::UnavailableError;
 
 namespace {
 
-// A status the REST server answers as it is, with the reason in its message so the host can
-// say what went wrong.
+// A status the REST server answers as it is (500 has no class of its own). The reason stays in
+// the sensor's log: an answer carries only its code.
 [[noreturn]] void fail(int status, const std::string& message) {
   throw ServerError(RequestErrorInfo{message, {}, {}, status, std::to_string(status) + " " + message});
-}
-[[noreturn]] void refuse(const std::string& message) {
-  throw BadRequestError(RequestErrorInfo{message, {}, {}, 400, "400 " + message});
 }
 
 }  // namespace
@@ -131,13 +128,13 @@ void SimulatedBootloader::_build_module() {
     }
     if (state == "flash") {
       if (_options.faults.refuse_flash) fail(500, "flash failed");
-      if (!_erased || _erasing_locked()) refuse("nothing to flash");
+      if (!_erased || _erasing_locked()) throw BadRequestError("nothing to flash");
       for (std::int64_t i = 0; i < _staged_end; ++i) {
-        if (!_written[static_cast<std::size_t>(i)]) refuse(fmt::format("byte {} was never written", i));
+        if (!_written[static_cast<std::size_t>(i)]) throw BadRequestError(fmt::format("byte {} was never written", i));
       }
       Bytes image(_flash.begin(), _flash.begin() + _staged_end);
       auto version = firmware_image_version(image);
-      if (!version) refuse("the image does not verify");
+      if (!version) throw BadRequestError("the image does not verify");
       // A good image runs after the flash; a bad one leaves the old firmware running.
       _flashed = image;
       _description.version = *version;
@@ -146,7 +143,7 @@ void SimulatedBootloader::_build_module() {
       ++_flash_count;
       return Json();
     }
-    refuse("unknown state " + state);
+    throw BadRequestError("unknown state " + state);
   });
 
   m.route("update_fw_chunk", "/fw/#offset/#length", "U", [this](const HandlerArgs& args) {
@@ -159,10 +156,10 @@ void SimulatedBootloader::_build_module() {
     {
       std::lock_guard lock(_mutex);
       if (_options.faults.no_bootloader) throw NotFoundError("no bootloader");
-      if (!_erased || _erasing_locked()) refuse("not erased");
-      if (static_cast<std::int64_t>(data.size()) != length) refuse("length mismatch");
-      if (length <= 0 || length > _options.max_chunk_size) refuse("chunk too long");
-      if (offset < 0 || offset + length > _options.flash_size) refuse("chunk beyond the flash");
+      if (!_erased || _erasing_locked()) throw BadRequestError("not erased");
+      if (static_cast<std::int64_t>(data.size()) != length) throw BadRequestError("length mismatch");
+      if (length <= 0 || length > _options.max_chunk_size) throw BadRequestError("chunk too long");
+      if (offset < 0 || offset + length > _options.flash_size) throw BadRequestError("chunk beyond the flash");
       if (_options.faults.refuse_chunk_at == offset && _refusals_left > 0) {
         --_refusals_left;
         throw UnavailableError("chunk refused");
