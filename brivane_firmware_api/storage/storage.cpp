@@ -347,6 +347,30 @@ ReadoutState SignalStorage::readout_initialize(
 
 BucketReadout SignalStorage::readout_stream_buckets(ReadoutState& state) { return BucketReadout(*this, state); }
 
+std::optional<ColumnTable> SignalStorage::tail(const std::string& sensor_id, std::optional<std::size_t> length,
+                                               bool exact) {
+  storage_log().warning("SignalStorage.tail is superseded since 0.3.6: Use readout_initialize instead");
+  ReadoutState state = readout_initialize({sensor_id});
+  std::vector<ColumnTable> newest_first;
+  std::size_t rows = 0;
+  {
+    // Leaving the loop early ends the readout with the sequence.
+    BucketReadout readout = readout_stream_buckets(state);
+    while (auto element = readout.next()) {
+      if (!element->data) continue;
+      rows += element->data->rows();
+      newest_first.push_back(*element->data);
+      if (length && rows >= *length) break;
+    }
+  }
+  if (newest_first.empty()) return std::nullopt;
+  std::reverse(newest_first.begin(), newest_first.end());
+  ColumnTable all = ColumnTable::concat(newest_first);
+  if (all.rows() == 0) return std::nullopt;
+  if (exact && length) return all.last_rows(*length);
+  return all;
+}
+
 std::map<std::string, std::uint64_t> SignalStorage::get_current_position_markers(
     const std::optional<std::vector<std::string>>& sensor_ids) {
   std::vector<std::pair<std::string, std::shared_ptr<Request>>> requests;

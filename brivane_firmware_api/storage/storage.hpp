@@ -121,6 +121,12 @@ class SignalStorage {
                                   const std::optional<std::map<std::string, std::uint64_t>>& end_position_markers = std::nullopt);
   // The readout itself (readout.hpp). `state` must outlive the returned sequence.
   BucketReadout readout_stream_buckets(ReadoutState& state);
+  // Superseded by readout_initialize + readout_stream_buckets (logs a notice on each call): the
+  // newest rows of one endpoint, read newest bucket first until `length` rows are in (all of
+  // them when `length` is absent), oldest row first; with `exact`, only the last `length`.
+  // Null when the endpoint holds no rows.
+  std::optional<ColumnTable> tail(const std::string& sensor_id, std::optional<std::size_t> length = 256,
+                                  bool exact = false);
   // endpoint id -> its "last_seq", for all endpoints or those named.
   std::map<std::string, std::uint64_t> get_current_position_markers(
       const std::optional<std::vector<std::string>>& sensor_ids = std::nullopt);

@@ -434,6 +434,26 @@ void ColumnTable::append(const ColumnTable& other) {
   }
 }
 
+ColumnTable ColumnTable::last_rows(std::size_t n) const {
+  if (n >= _rows) return *this;
+  ColumnTable out = *this;
+  const std::size_t drop = _rows - n;
+  out._rows = n;
+  if (_index_dtype == DType::none) {
+    out.set_index(DType::none, {});
+  } else {
+    out._index.erase(out._index.begin(), out._index.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+  if (_metadata_level) {
+    out._metadata_ids.erase(out._metadata_ids.begin(), out._metadata_ids.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+  if (_has_values) {
+    std::visit([&](auto& values) { values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(drop * _columns)); },
+               out._values);
+  }
+  return out;
+}
+
 void ColumnTable::reserve(std::size_t rows) {
   _index.reserve(rows);
   if (_metadata_level) _metadata_ids.reserve(rows);

@@ -137,6 +137,8 @@ class ColumnTable {
   // The tables' rows one after another, in one allocation (the rules of `append` apply); an
   // empty list gives an empty table.
   static ColumnTable concat(std::span<const ColumnTable> tables);
+  // The last `n` rows (all of them when there are fewer); a row-number index counts from 0 again.
+  ColumnTable last_rows(std::size_t n) const;
 
   bool operator==(const ColumnTable& other) const;
 

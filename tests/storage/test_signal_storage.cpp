@@ -112,6 +112,41 @@ TEST(SignalStorage, UsageAndWatermark) {
   EXPECT_THROW(old.set_watermark(1), StorageError);
 }
 
+// The superseded tail: newest buckets first until enough rows are in, joined oldest row first.
+TEST(SignalStorage, TailGivesTheNewestRowsOldestFirst) {
+  brivane_test::LogCapture capture(LogLevel::warning);
+  LinkedStorage linked;
+  linked.storage.record(12);
+  const auto truth = linked.storage.ground_truth("cbta:d");
+  ASSERT_GT(truth.size(), 40u);
+  auto last = [&](std::size_t n) { return std::vector<sim::SimSample>(truth.end() - static_cast<std::ptrdiff_t>(n), truth.end()); };
+  SignalStorage storage(linked.connect(), no_sleep());
+
+  auto exact = storage.tail("cbta:d", 10, true);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(brivane_test::samples_of(*exact), last(10));
+
+  // Without exact: whole buckets, at least the rows asked for, still the newest ones in order.
+  auto whole_buckets = storage.tail("cbta:d", 10);
+  ASSERT_TRUE(whole_buckets);
+  ASSERT_GE(whole_buckets->rows(), 10u);
+  ASSERT_LT(whole_buckets->rows(), truth.size());
+  EXPECT_EQ(brivane_test::samples_of(*whole_buckets), last(whole_buckets->rows()));
+
+  // No length, or more rows asked for than there are: everything.
+  for (auto [length, is_exact] : {std::pair<std::optional<std::size_t>, bool>{std::nullopt, false},
+                                  {truth.size() + 100, true}}) {
+    auto all = storage.tail("cbta:d", length, is_exact);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(brivane_test::samples_of(*all), truth);
+  }
+  EXPECT_TRUE(capture.contains("SignalStorage.tail is superseded since 0.3.6: Use readout_initialize instead"));
+
+  LinkedStorage empty;
+  SignalStorage nothing(empty.connect(), no_sleep());
+  EXPECT_FALSE(nothing.tail("cbta:d"));
+}
+
 TEST(SignalStorage, ReadoutInitializeUsesMarkersAndRefusesUnreadableStorage) {
   LinkedStorage linked;
   linked.storage.record(12);  // d d h i, three times
