@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/core/util.hpp"
 #include "brivane_firmware_api/storage/bucket.hpp"
+#include "sim/storage/timeseries_writer.hpp"
 
 namespace sim {
 
@@ -161,57 +163,36 @@ Bytes SimulatedStorage::_payload(const SimEndpoint& e, std::uint64_t seq, std::v
   std::size_t rows = std::min<std::size_t>((area - HEAD[format]) / per_row, 2000);
   std::int64_t start = _next_time[e.id];
   std::uint64_t& counter = _sample_counter[e.id];
-  Bytes values;
+  SeriesContent content;
+  content.dtype = static_cast<DType>(e.dtype);
+  content.rows = rows;
+  content.columns = static_cast<std::size_t>(e.columns);
+  content.values.reserve(rows * content.columns);
   for (std::size_t r = 0; r < rows; ++r) {
     SimSample s{start + static_cast<std::int64_t>(r) * e.interval_us, {}};
     for (int c = 0; c < e.columns; ++c) {
       std::int64_t v = sample_value(counter, c, e.dtype);
       s.values.push_back(v);
-      put(values, static_cast<std::uint64_t>(v), esize);
+      content.values.push_back(v);
     }
     ++counter;
+    if (format == 3) content.index.push_back(s.time_us);
     samples.push_back(std::move(s));
   }
   _next_time[e.id] = start + static_cast<std::int64_t>(rows) * e.interval_us;
-  auto n_rows = static_cast<std::uint64_t>(rows);
-  auto n_cols = static_cast<std::uint64_t>(e.columns);
-  // Formats 1 and 2 open with the same regular-time header.
-  auto regular_header = [&](std::uint8_t kind) {
-    out = {kind, e.dtype};
-    put(out, static_cast<std::uint64_t>(start), 8);
-    put(out, static_cast<std::uint64_t>(e.interval_us), 4);
-    put(out, n_rows, 2);
-    put(out, n_cols, 2);
-  };
-  switch (format) {
-    case 1:
-      regular_header(1);
-      put(out, row_bytes, 2);
-      put(out, esize, 2);
-      put(out, 0xC0FE, 2);
-      break;
-    case 2:
-      regular_header(2);
-      break;
-    case 3:
-      out = {3, e.dtype, 1};
-      put(out, n_rows, 2);
-      put(out, n_cols, 2);
-      for (const auto& s : samples) put(out, static_cast<std::uint64_t>(s.time_us), 8);
-      break;
-    default:
-      out = {4, 0x02, e.dtype, 0, 0x14};
-      put(out, n_rows, 2);
-      put(out, n_cols, 2);
-      out.push_back(0x4C);
-      put(out, static_cast<std::uint64_t>(start), 8);
-      put(out, static_cast<std::uint64_t>(e.interval_us), 4);
-      out.push_back(0xF5);
-      put(out, values.size(), 2);
-      break;
+  if (format == 3) {
+    content.index_dtype = DType::ts;
+  } else {
+    content.start_time = start;
+    content.interval_us = static_cast<std::int32_t>(e.interval_us);
   }
-  out.insert(out.end(), values.begin(), values.end());
-  if (format == 4) out.push_back(0xE0);
+  switch (format) {
+    case 1: out = write_format1(content); break;
+    case 2: out = write_format2(content); break;
+    case 3: out = write_format3(content); break;
+    default: out = write_format4(content); break;
+  }
+  if (out.size() > area) throw std::logic_error("simulated payload larger than its bucket");
   return out;
 }
 
