@@ -203,15 +203,18 @@ TEST_F(EndToEnd, DeviceLogAndBucketStreamPackets) {
   EXPECT_FALSE(*end);
 }
 
-TEST_F(EndToEnd, MalformedAnswerIsDroppedAndTheRequestTimesOut) {
+// The broken answer is dropped; the request that gets no other answer ends naming why.
+TEST_F(EndToEnd, MalformedAnswerIsDroppedAndTheRequestFailsNamingIt) {
   LogCapture capture(LogLevel::error);
-  connect({.request_timeout = 0.5});
+  // Long enough for the broken answer to cross the link before the request gives up.
+  connect({.request_timeout = 2});
   auto waiting = client->read("/gate");
   ASSERT_TRUE(gate.wait_entered(1));
   Bytes broken = PacketJsonTransfer::response("/gate", 200, Json{{"x", 1}}).buffer;
   broken.back() = '}';
   device_framing->push(broken);
-  EXPECT_EQ(wait_elsewhere(waiting, DEADLINE).status_message, "504 Timeout");
+  EXPECT_EQ(wait_elsewhere(waiting, DEADLINE).status_message,
+            "502 Undecodable answer: InvalidValue: uri or payload is not zero terminated");
   bool logged = false;
   for (const auto& r : capture.records()) {
     logged = logged || r.message.find("uri or payload is not zero terminated") != std::string::npos;
