@@ -68,11 +68,45 @@ std::int64_t SimulatedSensor::time_us() const {
   return now;
 }
 
+std::map<std::string, Json> SensorIdentity::default_resources() {
+  return {
+      {"/cbta/data", Json{{"format", 0}}},
+      {"/user/settings", Json{{"id", "SIM-SUBJECT-01"}, {"age", 35}, {"weight", 70.0}, {"height", 180}, {"sex", 1}}},
+      {"/perm", Json{{"permission", "A"}}},
+      {"/cbta/settings", Json{{"pos", 1}, {"S0", 1.02}, {"S1", 0.98}, {"T0off", 0}, {"T1off", 0}, {"T", 37.0}, {"dt", 10}}},
+      {"/cbtap0/settings", Json{{"alpha", 0.5}, {"mode", 2}}},
+      {"/cbtap1/settings", Json{{"Tni_off", 0}}},
+  };
+}
+
+void SimulatedSensor::set_request_hook(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(_mutex);
+  _request_hook = std::move(hook);
+}
+
+void SimulatedSensor::_hook(const std::string& request) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(_mutex);
+    hook = _request_hook;
+  }
+  if (hook) hook(request);
+}
+
 void SimulatedSensor::_build_module() {
   _module = std::make_shared<RestModule>("sim.serial.sensor", "SimulatedSensor");
   RestModule& m = *_module;
 
+  for (const auto& [path, value] : _identity.resources) {
+    if (value.is_null()) continue;
+    m.route("read" + path, path, "R", [this, path = path, value = value](const HandlerArgs&) {
+      _hook("R " + path);
+      return value;
+    });
+  }
+
   m.route("read_version", "/version", "R", [this](const HandlerArgs&) {
+    _hook("R /version");
     return Json{{"version", _bootloader->version()}, {"device_id", _identity.device_id}, {"rx_window", _identity.rx_window}};
   });
 
@@ -96,9 +130,11 @@ void SimulatedSensor::_build_module() {
   });
 
   m.route("read_info_settings", "/info/settings", "R", [this](const HandlerArgs&) {
+    _hook("R /info/settings");
     return Json{{"s", static_cast<int>(status())}};
   });
   m.route("update_info_settings", "/info/settings", "U", [this](const HandlerArgs& args) {
+    _hook("U /info/settings " + args.body->dump());
     std::int64_t wanted = integer_field(args, "s");
     if (wanted < static_cast<int>(DeviceStatus::UNKNOWN) || wanted > static_cast<int>(DeviceStatus::INITIALIZATION)) {
       throw BadRequestError("unknown status " + std::to_string(wanted));

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,11 @@ struct SensorIdentity {
   std::string model = "TAVO-2";
   std::string channel = "stable";
   BootloaderOptions bootloader;
+  // Read-only resources served as they are (a null value is not served: 404), such as the
+  // settings a download writes into its file header.
+  std::map<std::string, brivane_firmware_api::Json> resources = default_resources();
+
+  static std::map<std::string, brivane_firmware_api::Json> default_resources();
 };
 
 class SimulatedSensor {
@@ -54,9 +60,13 @@ class SimulatedSensor {
   void set_status(DeviceStatus status);
   // The sensor's clock: the host clock plus the offset set through "/time".
   std::int64_t time_us() const;
+  // Called on the server's thread before a request of this module is answered, with the method
+  // letter and path ("R /version", "U /info/settings"); tests break links here.
+  void set_request_hook(std::function<void(const std::string&)> hook);
 
  private:
   void _build_module();
+  void _hook(const std::string& request);
 
   SensorIdentity _identity;
   Clock _clock;
@@ -65,6 +75,7 @@ class SimulatedSensor {
   int _battery_percent = 87;
   DeviceStatus _status = DeviceStatus::READY;
   std::int64_t _clock_offset_us = 0;
+  std::function<void(const std::string&)> _request_hook;
   std::shared_ptr<brivane_firmware_api::RestModule> _module;
   std::unique_ptr<SimulatedStorage> _storage;
   std::unique_ptr<SimulatedBootloader> _bootloader;
