@@ -420,7 +420,8 @@ Json read_metadata(RestClient& client, const std::string& address,
   Json perm = map_resource(client, "/perm", missing);
   Json merged = Json::object();
   for (const char* uri : {"/cbta/settings", "/cbtap0/settings", "/cbtap1/settings"}) {
-    for (const auto& [key, value] : map_resource(client, uri, missing).items()) merged[key] = value;
+    Json settings = map_resource(client, uri, missing);
+    for (const auto& [key, value] : settings.items()) merged[key] = value;
   }
   int storage_format = 0;
   if (auto data = read_optional(client, "/cbta/data")) {

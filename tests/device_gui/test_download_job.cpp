@@ -1,0 +1,453 @@
+// Whole downloads from a simulated sensor over the in-memory link: the files and notes of an
+// unbroken run, the status checks, the clock offset of a measuring sensor, empty storage, odd
+// metadata, an unwritable folder, failed uploads, and links and runs broken at every step, each
+// of which must end with the same bytes as an unbroken run and the sensor ready.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "tests/device_gui/download_fixture.hpp"
+
+using namespace device_gui;
+using namespace brivane_firmware_api;
+using brivane_test::files_in;
+using brivane_test::fresh_folder;
+using brivane_test::LinkedSensor;
+using brivane_test::RecordingNotes;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* ADDRESS = "C0:FF:EE:01:23:45";
+
+// The sensor's own layouts: storage format 1 (7 native columns of logging data, 5 of preview).
+sim::SensorIdentity identity(std::string version = "1.1.2") {
+  sim::SensorIdentity id;
+  id.storage.version = std::move(version);
+  id.storage.endpoints = {{"cbta:d", 0x0101, 0x0A01, 2, 7, 100000, 0, 2},
+                          {"cbta:h", 0x0102, 0x0A01, 3, 5, 1000000, 0, 1},
+                          {"__index_", 0x00FF, 0x0B01, 2, 1, 0, 0, 1}};
+  id.resources["/cbta/data"] = Json{{"format", 1}};
+  return id;
+}
+
+DownloadOptions options_for(const fs::path& folder) {
+  DownloadOptions o;
+  o.save_folder = folder;
+  o.zone = date::locate_zone("Europe/Berlin");
+  o.sleep = [](std::chrono::duration<double>) {};
+  o.storage.sleep = [](std::chrono::duration<double>) {};
+  o.storage.stream_packet_timeout = 5;
+  return o;
+}
+
+DownloadDevice device_on(LinkedSensor& linked) {
+  return DownloadDevice{"TAVO 0001", ADDRESS, [&linked] { return linked.connect(); }, nullptr};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+// The unbroken run's files of a sensor with 12 buckets recorded.
+std::map<std::string, std::string> reference_files(const std::string& version) {
+  LinkedSensor linked(identity(version));
+  linked.sensor.storage().record(12);
+  linked.sensor.set_status(DeviceStatus::DOWNLOAD_READY);
+  auto folder = fresh_folder("reference-" + version);
+  RecordingNotes notes;
+  std::atomic<bool> cancel{false};
+  DownloadRun run = run_download({device_on(linked)}, false, options_for(folder), notes, cancel);
+  EXPECT_TRUE(run.all_saved()) << notes.all();
+  return files_in(folder);
+}
+
+}  // namespace
+
+TEST(DownloadJob, UnbrokenRunSavesBothFilesAndPutsTheSensorBackToReady) {
+  LinkedSensor linked(identity());
+  linked.sensor.storage().record(12);
+  linked.sensor.set_status(DeviceStatus::DOWNLOAD_READY);
+  auto folder = fresh_folder("unbroken");
+  RecordingNotes notes;
+  std::atomic<bool> cancel{false};
+  std::vector<std::string> uploaded;
+  DownloadOptions options = options_for(folder);
+  options.upload = [&](const fs::path& file, std::string_view endpoint) {
+    uploaded.push_back(fmt::format("{} {}", file.filename().string(), endpoint));
+  };
+  DownloadRun run = run_download({device_on(linked)}, false, options, notes, cancel);
+
+  EXPECT_EQ(run.result, "Download finished");
+  ASSERT_TRUE(run.all_saved()) << notes.all();
+  EXPECT_EQ(linked.sensor.status(), DeviceStatus::READY);
+  auto files = files_in(folder);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_FALSE(fs::exists(folder / ".tavo-download"));
+
+  for (const char* endpoint : {"cbta:d", "cbta:h"}) {
+    SCOPED_TRACE(endpoint);
+    bool preview = std::string(endpoint) == "cbta:h";
+    auto truth = linked.sensor.storage().ground_truth(endpoint);
+    ASSERT_FALSE(truth.empty());
+    std::string name = fmt::format("{}Z_C0FFEE012345{}.csv",
+                                   date::format("%Y-%m-%dT%H-%M-%S", date::sys_time<std::chrono::milliseconds>(
+                                                                         std::chrono::milliseconds(truth.front().time_us / 1000))),
+                                   preview ? "_PREVIEW" : "");
+    ASSERT_EQ(files.count(name), 1u) << name;
+    auto lines = lines_of(files[name]);
+    ASSERT_EQ(lines.size(), 15 + 1 + truth.size());
+    EXPECT_EQ(lines[0], "sep=,");
+    EXPECT_EQ(lines[1], "ble_address=C0:FF:EE:01:23:45");
+    EXPECT_EQ(lines[2], "device_id=TAVO-SIM-0001");
+    EXPECT_EQ(lines[3], "measurement_id=SIM-SUBJECT-01");
+    EXPECT_EQ(lines[4], "core_temp=37.0");
+    EXPECT_EQ(lines[6], "weight=70.0");
+    EXPECT_EQ(lines[9], "position=1");
+    EXPECT_EQ(lines[12], "firmware_channel=stable");
+    EXPECT_EQ(lines[13], preview ? PREVIEW_SETTINGS_TEXT : "S0=1.02,S1=0.98,T0off=0,T1off=0,alpha=0.5,mode=2,Tni_off=0");
+    EXPECT_EQ(lines[14], "");
+    EXPECT_EQ(lines[15], preview ? "time [UTC-OFS=+0100],timestamp [us],temp_a0 [mC],cbt [mC],hr [bpm],hf [W/m2],status"
+                                 : "time [UTC-OFS=+0100],timestamp [us],hf_a0 [counts],temp_a0 [mC],status,hr,ax,ay,az,"
+                                   "battery_voltage [mV],cbt [mC]");
+    // Every sample once, in time order, with its local time (November: UTC+1).
+    for (std::size_t i = 0; i < truth.size(); ++i) {
+      auto fields = lines[16 + i];
+      std::string expected_start =
+          local_time_text(truth[i].time_us, date::locate_zone("Europe/Berlin")) + "," + std::to_string(truth[i].time_us) + ",";
+      ASSERT_EQ(fields.rfind(expected_start, 0), 0u) << fields;
+    }
+  }
+  for (const char* text : {"Connecting to device 'TAVO 0001'", "Estimated download time: 1 s",
+                           "Preview data download from device finished.", "Logging data download from device finished.",
+                           "Uploaded data to server.", "Put device into READY mode.", "Download complete",
+                           "Preview download complete.", "Download finished"}) {
+    EXPECT_TRUE(notes.has(text)) << text << "\n" << notes.all();
+  }
+  EXPECT_TRUE(notes.has_prefix("Data saved as " + (folder / "").string()));
+  EXPECT_EQ(uploaded.size(), 2u);
+}
+
+TEST(DownloadJob, StatusDecidesWhatIsDownloaded) {
+  using S = DeviceStatus;
+  struct Case {
+    S status;
+    const char* endpoint;
+    bool history;
+    DeviceOutcome outcome;
+    const char* note;  // the skip note, if any
+    S after;
+  };
+  const char* not_ready = "Device is not 'Download ready'. Skip Logging Data download.";
+  const char* not_logging = "Device is not in 'Logging' or 'Download ready'. Skip.";
+  const Case cases[] = {
+      {S::READY, "cbta:h", false, DeviceOutcome::skipped, not_logging, S::READY},
+      {S::SHIPPING, "cbta:h", true, DeviceOutcome::skipped, not_logging, S::SHIPPING},
+      {S::LOGGING, "cbta:h", false, DeviceOutcome::saved, nullptr, S::LOGGING},
+      {S::LOGGING, "cbta:d", false, DeviceOutcome::skipped, not_ready, S::LOGGING},
+      {S::MEASURING, "cbta:h", false, DeviceOutcome::skipped, not_logging, S::MEASURING},
+      {S::MEASURING, "cbta:h", true, DeviceOutcome::saved, nullptr, S::MEASURING},
+      {S::DOWNLOAD_READY, "cbta:h", false, DeviceOutcome::saved, nullptr, S::DOWNLOAD_READY},
+      {S::DOWNLOAD_READY, "cbta:d", false, DeviceOutcome::saved, nullptr, S::READY},
+      // Left "downloading" by a broken run: downloaded again.
+      {S::DOWNLOADING, "cbta:d", false, DeviceOutcome::saved, nullptr, S::READY},
+      {S::DOWNLOADING, "cbta:h", false, DeviceOutcome::saved, nullptr, S::DOWNLOADING},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("status {} {} history {}", static_cast<int>(c.status), c.endpoint, c.history));
+    LinkedSensor linked(identity());
+    linked.sensor.storage().record(8);
+    linked.sensor.set_status(c.status);
+    auto folder = fresh_folder("status");
+    RecordingNotes notes;
+    std::atomic<bool> cancel{false};
+    DownloadOptions options = options_for(folder);
+    options.history_download = c.history;
+    DeviceResult r = download_device(device_on(linked), c.endpoint, options, notes, cancel);
+    EXPECT_EQ(r.outcome, c.outcome) << notes.all();
+    if (c.note != nullptr) EXPECT_TRUE(notes.has(c.note)) << notes.all();
+    EXPECT_EQ(files_in(folder).size(), c.outcome == DeviceOutcome::saved ? 1u : 0u);
+    EXPECT_EQ(linked.sensor.status(), c.after);
+  }
+}
+
+TEST(DownloadJob, MeasuringSensorsPreviewIsShiftedByTheClockOffset) {
+  const std::int64_t sensor_now = 1'700'000'500'000'000;
+  const std::int64_t host_ahead = 3'600'000'000;
+  LinkedSensor linked(identity(), [=] { return sensor_now; });
+  linked.sensor.storage().record(8);
+  linked.sensor.set_status(DeviceStatus::MEASURING);
+  auto folder = fresh_folder("offset");
+  RecordingNotes notes;
+  std::atomic<bool> cancel{false};
+  DownloadOptions options = options_for(folder);
+  options.history_download = true;
+  options.now_us = [=] { return sensor_now + host_ahead; };
+  DeviceResult r = download_device(device_on(linked), "cbta:h", options, notes, cancel);
+  ASSERT_EQ(r.outcome, DeviceOutcome::saved) << notes.all();
+  auto truth = linked.sensor.storage().ground_truth("cbta:h");
+  auto lines = lines_of(brivane_test::read_file(*r.file));
+  ASSERT_EQ(lines.size(), 16 + truth.size());
+  EXPECT_EQ(lines[16].rfind(local_time_text(truth[0].time_us + host_ahead, options.zone) + "," +
+                                std::to_string(truth[0].time_us + host_ahead) + ",",
+                            0),
+            0u)
+      << lines[16];
+}
+
+TEST(DownloadJob, EmptyStorageSavesNoFileAndStillPutsTheSensorBackToReady) {
+  LinkedSensor linked(identity());
+  linked.sensor.set_status(DeviceStatus::DOWNLOAD_READY);
+  auto folder = fresh_folder("empty");
+  RecordingNotes notes;
+  std::atomic<bool> cancel{false};
+  DownloadRun run = run_download({device_on(linked)}, false, options_for(folder), notes, cancel);
+  EXPECT_EQ(run.preview.at(0).outcome, DeviceOutcome::empty);
+  EXPECT_EQ(run.logging.at(0).outcome, DeviceOutcome::empty);
+  EXPECT_FALSE(run.all_saved());
+  EXPECT_TRUE(notes.has("Data downloaded is empty")) << notes.all();
+  EXPECT_TRUE(files_in(folder).empty());
+  EXPECT_FALSE(fs::exists(folder / ".tavo-download"));
+  EXPECT_EQ(linked.sensor.status(), DeviceStatus::READY);
+}
+
+TEST(DownloadJob, MissingAndOddMetadataLeaveEmptyValuesWithANote) {
+  sim::SensorIdentity id = identity();
+  id.resources["/user/settings"] = nullptr;  // 404
+  id.resources["/perm"] = Json::array({1, 2});
+  id.resources["/cbta/data"] = nullptr;  // format 0
+  id.resources["/cbtap1/settings"] = Json{{"S0", 2.5}, {"Tni_off", "a\nb"}};
+  LinkedSensor linked(std::move(id));
+  linked.sensor.storage().record(12);
+  linked.sensor.set_status(DeviceStatus::DOWNLOAD_READY);
+  auto folder = fresh_folder("metadata");
+  RecordingNotes notes;
+  std::atomic<bool> cancel{false};
+  DeviceResult r = download_device(device_on(linked), "cbta:d", options_for(folder), notes, cancel);
+  ASSERT_EQ(r.outcome, DeviceOutcome::saved) << notes.all();
+  EXPECT_TRUE(notes.has("'/user/settings' is not available on this device; its header values are left empty"));
+  EXPECT_TRUE(notes.has("'/perm' answered no map; its header values are left empty"));
+  auto lines = lines_of(brivane_test::read_file(*r.file));
+  ASSERT_GT(lines.size(), 16u);
+  EXPECT_EQ(lines[3], "measurement_id=");
+  EXPECT_EQ(lines[10], "permission_level=");
+  // A key keeps the place of its first appearance and the value of its last.
+  EXPECT_EQ(lines[13], "S0=2.5,S1=0.98,T0off=0,T1off=0,alpha=0.5,mode=2,Tni_off=a b");
+  EXPECT_EQ(lines[15].substr(0, 60), "time [UTC-OFS=+0100],timestamp [us],hf_a0 [counts],temp_a0 [");
+}
+
+TEST(DownloadJob, UnwritableSaveFolderStopsTheRunAndLeavesNoFile) {
+  LinkedSensor linked(identity());
+  linked.sensor.storage().record(8);
+  linked.sensor.set_status(DeviceStatus::DOWNLOAD_READY);
+  auto parent = fresh_folder("unwritable");
+  std::ofstream(parent / "not-a-folder") << "x";
+  RecordingNotes notes;
+  std::atomic<bool> cancel{false};
+  EXPECT_THROW(run_download({device_on(linked)}, false, options_for(parent / "not-a-folder" / "out"), notes, cancel),
+               FileWriteError);
+  EXPECT_TRUE(notes.has("Download failed. Retry after closing file.")) << notes.all();
+  EXPECT_FALSE(notes.has("Download finished"));
+  EXPECT_EQ(files_in(parent).size(), 1u);
+}
+
+TEST(DownloadJob, AFailedUploadIsNotedAndTheFileIsKept) {
+  LinkedSensor linked(identity());
+  linked.sensor.storage().record(8);
+  linked.sensor.set_status(DeviceStatus::DOWNLOAD_READY);
+  auto folder = fresh_folder("upload");
+  RecordingNotes notes;
+  std::atomic<bool> cancel{false};
+  DownloadOptions options = options_for(folder);
+  options.upload = [](const fs::path&, std::string_view) { throw std::runtime_error("connection refused"); };
+  DeviceResult r = download_device(device_on(linked), "cbta:d", options, notes, cancel);
+  EXPECT_EQ(r.outcome, DeviceOutcome::saved);
+  EXPECT_TRUE(notes.has("Upload failed: connection refused")) << notes.all();
+  EXPECT_FALSE(notes.has("Uploaded data to server."));
+  EXPECT_EQ(files_in(folder).size(), 1u);
+  EXPECT_EQ(linked.sensor.status(), DeviceStatus::READY);
+}
+
+TEST(DownloadJob, ThreeFailedAttemptsLeaveTheDeviceAndTheRunGoesOn) {
+  LinkedSensor linked(identity());
+  linked.sensor.storage().record(8);
+  linked.sensor.set_status(DeviceStatus::DOWNLOAD_READY);
+  auto folder = fresh_folder("attempts");
+  RecordingNotes notes;
+  std::atomic<bool> cancel{false};
+  int restarts = 0;
+  DownloadDevice broken{"TAVO 0002", "C0:FF:EE:00:00:02",
+                        []() -> std::shared_ptr<RestClient> { throw brivane_firmware_api::IoError("no such port"); },
+                        [&] { ++restarts; }};
+  DownloadRun run = run_download({broken, device_on(linked)}, false, options_for(folder), notes, cancel);
+  EXPECT_EQ(run.preview.at(0).outcome, DeviceOutcome::failed);
+  EXPECT_EQ(run.logging.at(0).outcome, DeviceOutcome::failed);
+  EXPECT_EQ(run.preview.at(1).outcome, DeviceOutcome::saved);
+  EXPECT_EQ(run.logging.at(1).outcome, DeviceOutcome::saved);
+  EXPECT_EQ(restarts, 4);  // two between the three attempts of each endpoint
+  EXPECT_TRUE(notes.has("Restarting adapter and retrying in 10s"));
+  EXPECT_TRUE(notes.has("There has been an error no such port")) << notes.all();
+  EXPECT_EQ(run.result, "Download finished");
+}
+
+// ---- broken links and broken runs ------------------------------------------------------------
+
+namespace {
+
+struct Schedule {
+  std::string name;
+  std::string version = "1.1.2";
+  // Cut the link after this many buckets of this endpoint (once).
+  std::string cut_endpoint;
+  int cut_after = 0;
+  // Cut the link when the sensor is asked this (once).
+  std::string cut_on_request;
+  // The storage drops the link itself after this many streamed buckets.
+  std::optional<std::size_t> storage_drop;
+  // The program ends (cancel, all memory dropped) after this many buckets of this endpoint, and
+  // is started again on the same folder.
+  std::string kill_endpoint;
+  int kill_after = 0;
+};
+
+}  // namespace
+
+TEST(DownloadJob, EveryBrokenScheduleEndsWithTheUnbrokenFilesAndTheSensorReady) {
+  std::vector<Schedule> schedules;
+  for (int n = 1; n <= 6; ++n) schedules.push_back({fmt::format("cut after {} logging buckets", n), "1.1.2", "cbta:d", n});
+  for (int n = 1; n <= 3; ++n) schedules.push_back({fmt::format("cut after {} preview buckets", n), "1.1.2", "cbta:h", n});
+  for (int n : {2, 5}) {
+    schedules.push_back({fmt::format("per-bucket protocol, cut after {} logging buckets", n), "1.1.1", "cbta:d", n});
+  }
+  // The storage's fault fires in its first stream: the preview's, three buckets long.
+  for (std::size_t n : {1u, 2u}) {
+    Schedule s{fmt::format("storage drops the link after {} streamed buckets", n)};
+    s.storage_drop = n;
+    schedules.push_back(s);
+  }
+  for (const char* request : {"R /info/settings", "U /info/settings {\"s\":6}", "R /version", "R /user/settings",
+                              "R /cbtap1/settings", "U /info/settings {\"s\":1}"}) {
+    Schedule s{fmt::format("cut on {}", request)};
+    s.cut_on_request = request;
+    schedules.push_back(s);
+  }
+  for (auto [endpoint, n] : {std::pair{"cbta:d", 1}, {"cbta:d", 3}, {"cbta:d", 5}, {"cbta:h", 2}}) {
+    Schedule s{fmt::format("program ends after {} buckets of {}", n, endpoint)};
+    s.kill_endpoint = endpoint;
+    s.kill_after = n;
+    schedules.push_back(s);
+  }
+  {
+    Schedule s{"program ends after 2 logging buckets, then the link is cut after 2 more"};
+    s.kill_endpoint = "cbta:d";
+    s.kill_after = 2;
+    s.cut_endpoint = "cbta:d";
+    s.cut_after = 4;
+    schedules.push_back(s);
+  }
+  ASSERT_GE(schedules.size(), 20u);
+
+  std::map<std::string, std::map<std::string, std::string>> reference;
+  for (const char* version : {"1.1.2", "1.1.1"}) reference[version] = reference_files(version);
+  ASSERT_EQ(reference["1.1.2"].size(), 2u);
+  // Both protocols deliver the same file.
+  EXPECT_EQ(reference["1.1.2"], reference["1.1.1"]);
+
+  int index = 0;
+  for (const auto& s : schedules) {
+    SCOPED_TRACE(s.name);
+    LinkedSensor linked(identity(s.version));
+    linked.sensor.storage().record(12);
+    linked.sensor.set_status(DeviceStatus::DOWNLOAD_READY);
+    if (s.storage_drop) {
+      sim::StorageFaults faults;
+      faults.drop_link_after_buckets = s.storage_drop;
+      linked.sensor.storage().set_faults(faults);
+    }
+    std::atomic<bool> request_cut_done{false};
+    if (!s.cut_on_request.empty()) {
+      linked.sensor.set_request_hook([&](const std::string& request) {
+        std::string wanted = s.cut_on_request;
+        std::string compact = request;
+        compact.erase(std::remove(compact.begin(), compact.end(), ' '), compact.end());
+        wanted.erase(std::remove(wanted.begin(), wanted.end(), ' '), wanted.end());
+        if (compact == wanted && !request_cut_done.exchange(true)) linked.cut();
+      });
+    }
+    auto folder = fresh_folder(fmt::format("schedule-{}", index++));
+    RecordingNotes notes;
+    std::atomic<bool> cancel{false};
+    std::map<std::string, int> buckets;
+    bool cut_done = false;
+    DownloadOptions options = options_for(folder);
+    options.on_bucket = [&](std::string_view endpoint, std::uint64_t) {
+      int n = ++buckets[std::string(endpoint)];
+      if (!s.kill_endpoint.empty() && endpoint == s.kill_endpoint && n == s.kill_after) cancel = true;
+      if (!s.cut_endpoint.empty() && endpoint == s.cut_endpoint && n == s.cut_after && !cut_done) {
+        cut_done = true;
+        linked.cut();
+      }
+    };
+    DownloadRun first = run_download({device_on(linked)}, false, options, notes, cancel);
+    if (!s.kill_endpoint.empty()) {
+      EXPECT_TRUE(notes.has("Download cancelled.")) << notes.all();
+      // A new program: nothing of the first run's memory, only its folder.
+      std::atomic<bool> fresh_cancel{false};
+      RecordingNotes again;
+      DownloadRun second = run_download({device_on(linked)}, false, options, again, fresh_cancel);
+      EXPECT_TRUE(again.has_prefix("Resuming an earlier download: ")) << again.all();
+    } else {
+      EXPECT_TRUE(first.all_saved()) << notes.all();
+      EXPECT_GE(linked.connections, 3) << notes.all();  // at least one retry
+    }
+    EXPECT_EQ(files_in(folder), reference[s.version]) << notes.all();
+    EXPECT_FALSE(fs::exists(folder / ".tavo-download"));
+    EXPECT_EQ(linked.sensor.status(), DeviceStatus::READY);
+  }
+}
+
+TEST(DownloadJob, WorkFolderKeepsOnlyWhatItsBookmarkCovers) {
+  auto folder = fresh_folder("work");
+  WorkFolder work(folder, ADDRESS, "cbta:d");
+  auto element = [](std::uint64_t seq, std::uint64_t current) {
+    auto table = std::make_shared<ColumnTable>(DType::s16, 1, 2);
+    table->set_index(DType::ts, {static_cast<std::int64_t>(seq) * 1000});
+    table->mutable_values<std::int16_t>()[0] = static_cast<std::int16_t>(seq);
+    table->mutable_values<std::int16_t>()[1] = -1;
+    BucketStreamElement e;
+    e.seq = seq;
+    e.data = table;
+    e.state_json = ReadoutState(ReadoutState::Entries{{"cbta:d", nullptr, 40, current, 0}}).to_json();
+    return e;
+  };
+  work.begin(ReadoutState(ReadoutState::Entries{{"cbta:d", nullptr, 40, 40, 0}}).to_json());
+  work.add(element(40, 37));
+  work.add(element(37, 33));
+  // A crash between a bucket's line and its bookmark: the line is there, the bookmark is not.
+  std::ofstream(work.path() / "elements.jsonl", std::ios::app) << encode_element(element(33, 30)) << "\n";
+  // ... and a crash in the middle of the next line.
+  std::ofstream(work.path() / "elements.jsonl", std::ios::app) << encode_element(element(30, 20)).substr(0, 25);
+
+  auto saved = work.load();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(ReadoutState::from_json(saved->bookmark).entry(0).current, 33u);
+  ASSERT_EQ(saved->elements.size(), 2u);
+  EXPECT_EQ(saved->elements[0].seq, 37u);
+  EXPECT_EQ(saved->elements[1].seq, 40u);
+  EXPECT_EQ(*saved->elements[1].data, *element(40, 37).data);
+
+  // A damaged line in the middle is no usable folder.
+  std::ofstream(work.path() / "elements.jsonl") << "{\"seq\": 40}\n" << encode_element(element(37, 33)) << "\n";
+  EXPECT_THROW(work.load(), brivane_firmware_api::InvalidValue);
+  work.remove();
+  EXPECT_FALSE(work.load());
+}
