@@ -267,7 +267,11 @@ int run_sim_serial(const SimSerialCommand& command, std::ostream& out, std::ostr
     identity.storage = demo_storage();
     sim::SerialSensorSim sim(identity);
     sim.sensor().storage().record(96);
-    sim.sensor().storage().set_state("recording");
+    if (command.download_ready) {
+      sim.sensor().set_status(sim::DeviceStatus::DOWNLOAD_READY);
+    } else {
+      sim.sensor().storage().set_state("recording");
+    }
     sim.start();
     out << sim.slave_path() << std::endl;
     cli_log().info("Simulated sensor serving on {}", sim.slave_path());
@@ -291,13 +295,15 @@ int run_sim_bled112(const SimBled112Command& command, std::ostream& out, std::os
     sim::SensorFleet fleet;
     for (int i = 0; i < command.sensors; ++i) {
       auto& sensor = fleet.add_sensor(
-          {.status = statuses[static_cast<std::size_t>(i) % std::size(statuses)], .storage = demo_storage()});
+          {.status = command.download_ready ? DeviceStatus::DOWNLOAD_READY
+                                            : statuses[static_cast<std::size_t>(i) % std::size(statuses)],
+           .storage = demo_storage()});
       if (command.drop_link_after_buckets) {
         sensor.sensor().storage().set_faults(
             {.drop_link_after_buckets = static_cast<std::size_t>(*command.drop_link_after_buckets)});
       }
       sensor.sensor().storage().record(96);
-      sensor.sensor().storage().set_state("recording");
+      if (!command.download_ready) sensor.sensor().storage().set_state("recording");
       cli_log().info("Simulated sensor {} [{}]", sensor.name(), sensor.address());
     }
     out << fleet.port() << std::endl;

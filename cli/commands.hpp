@@ -50,6 +50,7 @@ int run_scan(const ScanCommand& command, std::ostream& out, std::ostream& err);
 
 struct SimSerialCommand {
   std::optional<double> seconds;  // absent: until SIGINT or SIGTERM
+  bool download_ready = false;    // recording stopped, status download-ready: ready for a download
 };
 
 // Prints the pseudo-terminal's path as the first line of `out` and serves a simulated sensor on it.
@@ -60,6 +61,7 @@ struct SimBled112Command {
   // Each sensor drops its link once, after serving this many buckets of a readout.
   std::optional<int> drop_link_after_buckets;
   std::optional<double> seconds;  // absent: until SIGINT or SIGTERM
+  bool download_ready = false;    // every sensor stopped recording and is download-ready
 };
 
 // Prints the virtual dongle's port as the first line of `out` and hosts the simulated sensors.

@@ -7,8 +7,10 @@
 //   tavo-cli storage (--serial PORT | --bled112 [PORT] [--address ADDR]) info|start|stop|erase
 //   tavo-cli storage (--serial PORT | --bled112 [PORT] [--address ADDR]) read ENDPOINT --out FILE
 //            [--per-bucket] [--resume BOOKMARK_FILE]
-//   tavo-cli sim serial [--seconds N]
-//   tavo-cli sim bled112 [--sensors N] [--seconds N]
+//   tavo-cli download (--serial PORT | --bled112 [PORT] (--address ADDR ... | --all)) --out DIR
+//            [--preview] [--upload URL | --no-upload] [--tz ZONE]
+//   tavo-cli sim serial [--seconds N] [--download-ready]
+//   tavo-cli sim bled112 [--sensors N] [--seconds N] [--download-ready]
 //   tavo-cli fw (--serial PORT | --bled112 [PORT] [--address ADDR]) info
 //   tavo-cli update (--serial PORT | --bled112 [PORT] [--address ADDR]) [--channel NAME] [--version V]
 //            [--allow-draft] [--image FILE]
@@ -16,6 +18,7 @@
 //   tavo-cli sim dms [--seconds N]
 
 #include <CLI/CLI.hpp>
+#include <date/tz.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,6 +37,7 @@
 #include "brivane_firmware_api/link/packet.hpp"
 #include "cli/commands.hpp"
 #include "cli/firmware_command.hpp"
+#include "cli/download_command.hpp"
 #include "cli/storage_command.hpp"
 
 namespace {
@@ -210,6 +214,37 @@ int run(int argc, char** argv) {
   CLI::Option* resume_opt =
       storage_read_cmd->add_option("--resume", resume_file, "Keep the bookmark here and go on from it");
 
+  tavo_cli::DownloadCommand download;
+  CLI::App* download_cmd =
+      app.add_subcommand("download", "Download sensors' recordings into CSV files, as the Download button does");
+  CLI::Option* download_serial_opt = download_cmd->add_option("--serial", download.port, "Serial port of the sensor");
+  std::string download_dongle;
+  CLI::Option* download_bled112_opt =
+      download_cmd->add_option("--bled112", download_dongle, "BLED112 dongle's port (no value: the first dongle found)")
+          ->expected(0, 1);
+  download_serial_opt->excludes(download_bled112_opt);
+  CLI::Option* download_address_opt =
+      download_cmd->add_option("--address", download.addresses, "BLE address of a sensor (repeatable)")
+          ->needs(download_bled112_opt)
+          ->take_all()
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  CLI::Option* download_all_opt =
+      download_cmd->add_flag("--all", download.all, "Every sensor a scan finds")->needs(download_bled112_opt);
+  download_address_opt->excludes(download_all_opt);
+  download_cmd->add_option("--baud", download.baud, "Baud rate (default 115200)")->check(CLI::PositiveNumber);
+  download_cmd->add_flag("--rtscts", download.rtscts, "RTS/CTS flow control");
+  download_cmd->add_option("--timeout", download.timeout, "Request time-out in seconds (default 3)")
+      ->transform(seconds_check(false));
+  download_cmd->add_option("--out", download.out, "Folder to save the files in")->required();
+  download_cmd->add_flag("--preview", download.preview, "Only the preview files (Download Preview)");
+  std::string upload_url;
+  CLI::Option* upload_opt = download_cmd->add_option("--upload", upload_url, "Upload endpoint (default: the setting)");
+  CLI::Option* no_upload_opt = download_cmd->add_flag("--no-upload", download.no_upload, "Do not upload the files");
+  upload_opt->excludes(no_upload_opt);
+  std::string tz;
+  CLI::Option* tz_opt =
+      download_cmd->add_option("--tz", tz, "Time zone of the local-time column, such as Europe/Berlin (default: the system's)");
+
   tavo_cli::SimSerialCommand sim_serial;
   CLI::App* sim_cmd = app.add_subcommand("sim", "Simulated devices");
   sim_cmd->require_subcommand(1);
@@ -219,6 +254,8 @@ int run(int argc, char** argv) {
   CLI::Option* seconds_opt =
       sim_serial_cmd->add_option("--seconds", seconds, "Stop after this many seconds (at most 86400)")
           ->transform(seconds_check(true));
+  sim_serial_cmd->add_flag("--download-ready", sim_serial.download_ready,
+                           "The sensor has stopped recording and is marked download-ready");
 
   tavo_cli::SimBled112Command sim_bled112;
   CLI::App* sim_bled112_cmd = sim_cmd->add_subcommand(
@@ -234,6 +271,8 @@ int run(int argc, char** argv) {
   CLI::Option* bled112_seconds_opt =
       sim_bled112_cmd->add_option("--seconds", bled112_seconds, "Stop after this many seconds (at most 86400)")
           ->transform(seconds_check(true));
+  sim_bled112_cmd->add_flag("--download-ready", sim_bled112.download_ready,
+                            "Every sensor has stopped recording and is marked download-ready");
 
   tavo_cli::FirmwareCli firmware_cli(app);
 
@@ -252,6 +291,7 @@ int run(int argc, char** argv) {
     if (!args.empty() && args[0] == "rest") shown = rest_cmd;
     if (!args.empty() && args[0] == "scan") shown = scan_cmd;
     if (!args.empty() && args[0] == "storage") shown = storage_cmd;
+    if (!args.empty() && args[0] == "download") shown = download_cmd;
     if (!args.empty() && args[0] == "sim") {
       shown = sim_cmd;
       if (args.size() > 1 && args[1] == "serial") shown = sim_serial_cmd;
@@ -297,6 +337,28 @@ int run(int argc, char** argv) {
     for (const auto* sub : storage_cmd->get_subcommands()) storage.action = sub->get_name();
     if (resume_opt->count() > 0) storage.resume = resume_file;
     return tavo_cli::run_storage(storage, std::cout, std::cerr);
+  }
+  if (download_cmd->parsed()) {
+    if (download_serial_opt->count() == 0 && download_bled112_opt->count() == 0) {
+      return usage_error("--serial or --bled112 is required", *download_cmd);
+    }
+    download.bled112 = download_bled112_opt->count() > 0;
+    if (download.bled112) {
+      download.port = download_dongle;
+      if (download.addresses.empty() && !download.all) {
+        return usage_error("--address or --all is required with --bled112", *download_cmd);
+      }
+    }
+    if (upload_opt->count() > 0) download.upload_url = upload_url;
+    if (tz_opt->count() > 0) {
+      try {
+        date::locate_zone(tz);
+      } catch (const std::exception&) {
+        return usage_error("--tz: unknown time zone " + tz, *download_cmd);
+      }
+      download.tz = tz;
+    }
+    return tavo_cli::run_download(download, std::cout, std::cerr);
   }
   if (auto status = firmware_cli.run(std::cout, std::cerr)) return *status;
   if (sim_bled112_cmd->parsed()) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -719,4 +720,65 @@ TEST_F(TavoCliTest, NoPlaceForTheLogCostsAWarningNotTheCommand) {
   EXPECT_EQ(unwritable.status, 0);
   EXPECT_EQ(unwritable.out, "tavo-cli 0.3.8\n");
   EXPECT_EQ(unwritable.err.rfind("warning: no application log: ", 0), 0u) << unwritable.err;
+
+namespace {
+
+// The lines of a saved download, checked as a CSV reader sees them after the 15 header lines:
+// every row has the header row's number of fields.
+void expect_download_file(const std::string& path, const std::string& index_name) {
+  SCOPED_TRACE(path);
+  auto lines = lines_of(file_text(path));
+  ASSERT_GT(lines.size(), 17u);
+  EXPECT_EQ(lines[0], "sep=,");
+  EXPECT_EQ(lines[14], "");
+  EXPECT_EQ(lines[15].rfind(index_name + ",timestamp [us],", 0), 0u) << lines[15];
+  auto fields = [](const std::string& line) { return std::count(line.begin(), line.end(), ',') + 1; };
+  for (std::size_t i = 16; i < lines.size(); ++i) ASSERT_EQ(fields(lines[i]), fields(lines[15])) << lines[i];
+}
+
+}  // namespace
+
+TEST_F(TavoCliTest, DownloadOverSerialSavesBothFilesAndPrintsTheirPaths) {
+  Child sim = spawn_cli({"sim", "serial", "--seconds", "300", "--download-ready"});
+  std::string path = start_sim(sim);
+  ASSERT_EQ(path.rfind("/dev/", 0), 0u) << path;
+  auto dir = scratch_dir("download-serial");
+
+  Result run = run_cli({"download", "--serial", path, "--out", dir.string(), "--no-upload", "--tz", "Europe/Berlin"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto saved = lines_of(run.out);
+  ASSERT_EQ(saved.size(), 2u) << run.out;
+  EXPECT_EQ(saved[0].substr(saved[0].size() - 12), "_PREVIEW.csv");
+  EXPECT_EQ(saved[1].rfind((dir / "").string(), 0), 0u);
+  for (const auto& file : saved) expect_download_file(file, "time [UTC-OFS=+0100]");
+  EXPECT_NE(run.err.find("Download finished"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Put device into READY mode."), std::string::npos) << run.err;
+
+  // The sensor is ready now, not download-ready: nothing more to save, and the exit says so.
+  Result again = run_cli({"download", "--serial", path, "--out", dir.string(), "--no-upload"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_NE(again.err.find("Device is not in 'Logging' or 'Download ready'. Skip."), std::string::npos) << again.err;
+
+  EXPECT_EQ(run_cli({"download", "--serial", path, "--out", dir.string(), "--tz", "Nowhere/City"}).status, 2);
+  EXPECT_EQ(run_cli({"download", "--bled112", "--out", dir.string()}).status, 2);
+  EXPECT_EQ(run_cli({"download", "--serial", path}).status, 2);
+  stop_sim(sim);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(TavoCliTest, DownloadOfEverySensorBehindTheVirtualBled112) {
+  Child sim = spawn_cli({"sim", "bled112", "--sensors", "2", "--seconds", "300", "--download-ready"});
+  std::string port = start_sim(sim);
+  ASSERT_EQ(port.rfind("/dev/", 0), 0u) << port;
+  auto dir = scratch_dir("download-ble");
+  Result run = run_cli({"download", "--bled112", port, "--all", "--out", dir.string(), "--no-upload", "--tz", "UTC"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto saved = lines_of(run.out);
+  ASSERT_EQ(saved.size(), 4u) << run.out;
+  std::set<std::string> names(saved.begin(), saved.end());
+  EXPECT_EQ(names.size(), 4u);
+  for (const auto& file : saved) expect_download_file(file, "time [UTC-OFS=+0000]");
+  stop_sim(sim);
+  std::filesystem::remove_all(dir);
 }

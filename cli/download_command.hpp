@@ -1,0 +1,34 @@
+#pragma once
+// `tavo-cli download`: the sensors' recordings into CSV files, as the Download button does.
+//
+//   download (--serial PORT | --bled112 [PORT] (--address ADDR ... | --all)) --out DIR
+//            [--preview] [--upload URL | --no-upload] [--tz ZONE]
+//
+// One line per saved file (its path) on stdout, the notes on stderr, a progress bar per sensor on
+// stderr when it is a terminal. Exit 0 only when every selected sensor ended with its files saved.
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavo_cli {
+
+struct DownloadCommand {
+  bool bled112 = false;
+  std::string port;                    // serial port, or the dongle's (empty: the first found)
+  std::vector<std::string> addresses;  // BLED112: the sensors to download
+  bool all = false;                    // BLED112: every sensor a scan finds
+  int baud = 115200;
+  bool rtscts = false;
+  double timeout = 3;  // seconds per request
+  std::string out;
+  bool preview = false;
+  std::optional<std::string> upload_url;  // absent: the installation setting
+  bool no_upload = false;
+  std::optional<std::string> tz;  // absent: the machine's zone
+};
+
+int run_download(const DownloadCommand& command, std::ostream& out, std::ostream& err);
+
+}  // namespace tavo_cli
