@@ -23,7 +23,7 @@ std::runtime_error zip_failure(const char* what, zip_error_t* error) {
 
 }  // namespace
 
-std::vector<unsigned char> zip_file(const std::filesystem::path& file) {
+std::vector<unsigned char> zip_csv(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error(fmt::format("cannot read {}", file.string()));
   std::vector<unsigned char> content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -71,7 +71,7 @@ std::string upload_target(std::string_view upload_url, std::string_view endpoint
 
 void upload_csv(std::string_view upload_url, const std::filesystem::path& file, std::string_view endpoint,
                 const http::Options& options) {
-  auto archive = zip_file(file);
+  auto archive = zip_csv(file);
   http::Request request;
   request.method = "POST";
   request.url = upload_target(upload_url, endpoint);

@@ -1,7 +1,7 @@
 #pragma once
 // The zipped copy of a saved CSV file, posted to the upload endpoint.
 //
-//   Bytes zip = zip_file(path);                          // one deflated entry: the file's own name
+//   Bytes zip = zip_csv(path);                          // one deflated entry: the file's own name
 //   upload_csv(url, path, "cbta:h", {});                 // POST to url + "/preview"
 //   options.upload = make_uploader(url, http_options);   // for the download job
 
@@ -17,7 +17,7 @@ namespace device_gui {
 
 // A ZIP archive (deflate) in memory holding `file` under its own name, never under its folders.
 // std::runtime_error when the file cannot be read or the archive not built.
-std::vector<unsigned char> zip_file(const std::filesystem::path& file);
+std::vector<unsigned char> zip_csv(const std::filesystem::path& file);
 
 // Where a file of `endpoint` goes: the upload URL, followed by "/preview" for preview files.
 std::string upload_target(std::string_view upload_url, std::string_view endpoint);

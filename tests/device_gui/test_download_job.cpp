@@ -174,7 +174,9 @@ TEST(DownloadJob, StatusDecidesWhatIsDownloaded) {
     options.history_download = c.history;
     DeviceResult r = download_device(device_on(linked), c.endpoint, options, notes, cancel);
     EXPECT_EQ(r.outcome, c.outcome) << notes.all();
-    if (c.note != nullptr) EXPECT_TRUE(notes.has(c.note)) << notes.all();
+    if (c.note != nullptr) {
+      EXPECT_TRUE(notes.has(c.note)) << notes.all();
+    }
     EXPECT_EQ(files_in(folder).size(), c.outcome == DeviceOutcome::saved ? 1u : 0u);
     EXPECT_EQ(linked.sensor.status(), c.after);
   }
