@@ -5,7 +5,8 @@
 //
 //   bench_export [--rows N] [--repeat K] [--python PATH]   (defaults 1000000, 3, /usr/bin/python3)
 //
-// Figures (wall-clock time; the median of K runs for our export, one pandas run):
+// Figures (processor time of the process, so a busy machine does not skew the ratio; the median
+// of K runs for our export, one pandas run):
 //   export_rows_per_s=<rows per second of our export>
 //   export_pandas_rows_per_s=<rows per second of the pandas pipeline>
 //   export_vs_pandas=<pandas time / our time>
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_usage.hpp"
 #include "device_gui/download/export.hpp"
 
 namespace {
@@ -87,14 +89,14 @@ std::string read_text(const fs::path& path) {
 
 double export_once(const std::vector<BucketStreamElement>& buckets, const fs::path& out_path, const date::time_zone* zone,
                    const brivane_firmware_api::Json& metadata) {
-  auto start = std::chrono::steady_clock::now();
+  double start = brivane_bench::process_usage().cpu_seconds;
   device_gui::ExportTable table = device_gui::format_buckets(buckets, 0, zone);
   device_gui::format_df_logging_native_to_csv(table, 1);
   {
     std::ofstream out(out_path, std::ios::binary);
     device_gui::write_csv(out, &table, &metadata);
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return brivane_bench::process_usage().cpu_seconds - start;
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 DATA_FILE holds the decoded buckets as bench_export wrote them: a little-endian u64 bucket count,
 then per bucket u64 seq, u32 rows, u32 columns, rows int64 timestamps (microseconds since 1970
 UTC) and rows x columns int16 values, row-major. The script joins, converts, formats the local time
-and writes the CSV table as the download does, and prints the seconds that took (loading the file
-is not timed).
+and writes the CSV table as the download does, and prints the processor seconds that took (loading
+the file is not timed).
 """
 import sys
 import time
@@ -28,9 +28,9 @@ def load(path):
         seq = int(np.frombuffer(raw, "<u8", 1, offset)[0])
         rows, columns = (int(v) for v in np.frombuffer(raw, "<u4", 2, offset + 8))
         offset += 16
-        ts = np.frombuffer(raw, "<i8", rows, offset)
+        ts = np.frombuffer(raw, "<i8", rows, offset).copy()
         offset += 8 * rows
-        values = np.frombuffer(raw, "<i2", rows * columns, offset).reshape(rows, columns)
+        values = np.frombuffer(raw, "<i2", rows * columns, offset).reshape(rows, columns).copy()
         offset += 2 * rows * columns
         buckets.append((seq, ts, values))
     return buckets
@@ -48,11 +48,11 @@ def export(buckets, out, zone):
     df.columns = FW_NATIVE[: len(df.columns)]
     z = df["acc_z_bat"].astype("int32")
     df["battery_voltage [mV]"] = (z & 0xFF) * 10 + 2500
-    df["az"] = z >> 8
+    df["az"] = z // 256  # the arithmetic shift of the signed 16-bit value
     xy = df["acc_x_y"].astype("int32")
     low = xy & 0xFF
     df["ay"] = low.where(low <= 127, low - 256)
-    df["ax"] = xy >> 8
+    df["ax"] = xy // 256
     df = df.drop(columns=["acc_z_bat", "acc_x_y"])
     df["temp_a0 [mC]"] = df["temp_a0 [mC]"].astype("int32") * 2 + 24536
     for name in ("cbt [mC]", "status"):
@@ -62,15 +62,15 @@ def export(buckets, out, zone):
     name = df.index.name
     df.index = df.index.strftime("%Y-%m-%d %H:%M:%S.%f").str[:22]
     df.index.name = name
-    df.to_csv(out, line_terminator="\n")
+    df.to_csv(out, lineterminator="\n")
 
 
 def main():
     data, out, zone = sys.argv[1:4]
     buckets = load(data)
-    start = time.perf_counter()
+    start = time.process_time()
     export(buckets, out, zone)
-    print("%.6f" % (time.perf_counter() - start))
+    print("%.6f" % (time.process_time() - start))
 
 
 if __name__ == "__main__":

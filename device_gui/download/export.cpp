@@ -94,12 +94,6 @@ class LocalTimeFormatter {
   char _date[10] = {};
 };
 
-void put_int(std::string& out, std::int64_t value) {
-  char buffer[24];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
-}
-
 std::string replace_line_breaks(std::string text) {
   std::replace(text.begin(), text.end(), '\r', ' ');
   std::replace(text.begin(), text.end(), '\n', ' ');
@@ -182,7 +176,6 @@ void ExportTable::keep_rows(const std::vector<bool>& keep) {
     }
     v.resize(out);
   };
-  filter(index);
   for (auto& c : columns) filter(c);
 }
 
@@ -201,8 +194,8 @@ ExportTable format_buckets(std::span<const BucketStreamElement> elements, std::i
   ExportTable table;
   table.zone = zone_or_local(zone);
   std::size_t values = sorted.empty() ? 0 : sorted.front()->data->columns();
-  table.index.reserve(rows);
-  table.columns.assign(values + 1, {});
+  // Each column is written once, front to back: no zero-filling pass, no copy of a prototype.
+  table.columns.resize(values + 1);
   for (auto& c : table.columns) c.reserve(rows);
   for (const auto* e : sorted) {
     const ColumnTable& t = *e->data;
@@ -212,20 +205,30 @@ ExportTable format_buckets(std::span<const BucketStreamElement> elements, std::i
     if (t.rows() > 0 && t.index_dtype() != DType::ts) {
       throw ExportError(fmt::format("Bucket seq={} has no time index", e->seq));
     }
-    for (std::size_t r = 0; r < t.rows(); ++r) {
-      std::int64_t time = t.index()[r];
-      if (time != MISSING) time += offset_us;
-      table.index.push_back(time);
-      table.columns[0].push_back(time);
+    const std::size_t n = t.rows();
+    for (std::int64_t time : t.index()) {
+      table.columns[0].push_back(time == MISSING || offset_us == 0 ? time : time + offset_us);
     }
-    for (std::size_t c = 0; c < values; ++c) {
-      auto& column = table.columns[c + 1];
-      for (std::size_t r = 0; r < t.rows(); ++r) column.push_back(t.value(r, c));
+    auto spread = [&](auto cells) {
+      for (std::size_t c = 0; c < values; ++c) {
+        auto& column = table.columns[c + 1];
+        for (std::size_t r = 0; r < n; ++r) column.push_back(static_cast<std::int64_t>(cells[r * values + c]));
+      }
+    };
+    if (!t.has_values()) {
+      // Without a values section the cells are 0.
+      for (std::size_t c = 0; c < values; ++c) table.columns[c + 1].insert(table.columns[c + 1].end(), n, 0);
+    } else if (t.dtype() == DType::s16) {
+      spread(t.values<std::int16_t>());
+    } else if (t.dtype() == DType::s32) {
+      spread(t.values<std::int32_t>());
+    } else {
+      spread(t.values<std::int64_t>());
     }
   }
   table.names.push_back("timestamp [us]");
   for (std::size_t c = 0; c < values; ++c) table.names.push_back(std::to_string(c));
-  std::int64_t first = table.index.empty() ? MISSING : table.index.front();
+  std::int64_t first = table.rows() == 0 ? MISSING : table.index().front();
   table.index_name = fmt::format("time [UTC-OFS={}]", first == MISSING ? std::string() : utc_offset_text(first, table.zone));
   return table;
 }
@@ -235,26 +238,32 @@ void format_df_logging_native_to_csv(ExportTable& table, int storage_format) {
   name_columns(table, names.fw_native, storage_format);
   if (storage_format != 1) return;
 
-  if (const auto* acc_z_bat = table.column("acc_z_bat")) {
-    std::vector<std::int64_t> battery(*acc_z_bat), az(*acc_z_bat);
-    transform(&battery, [](std::int64_t v) { return (v & 0xFF) * 10 + 2500; });
-    transform(&az, [](std::int64_t v) { return static_cast<std::int64_t>(static_cast<std::int16_t>(v & 0xFFFF) >> 8); });
-    table.names.push_back("battery_voltage [mV]");
-    table.columns.push_back(std::move(battery));
+  auto derived = [](const std::vector<std::int64_t>& source, auto f) {
+    std::vector<std::int64_t> out;
+    out.reserve(source.size());
+    for (std::int64_t v : source) out.push_back(v == MISSING ? MISSING : f(v));
+    return out;
+  };
+  auto high_byte = [](std::int64_t v) { return static_cast<std::int64_t>(static_cast<std::int16_t>(v & 0xFFFF) >> 8); };
+  // Each packed column becomes one of its halves in place and gives the other half a new column.
+  if (auto* acc_z_bat = table.column("acc_z_bat")) {
+    auto az = derived(*acc_z_bat, high_byte);
+    transform(acc_z_bat, [](std::int64_t v) { return (v & 0xFF) * 10 + 2500; });
+    for (auto& name : table.names) {
+      if (name == "acc_z_bat") name = "battery_voltage [mV]";
+    }
     table.names.push_back("az");
     table.columns.push_back(std::move(az));
   }
-  if (const auto* acc_x_y = table.column("acc_x_y")) {
-    std::vector<std::int64_t> ay(*acc_x_y), ax(*acc_x_y);
-    transform(&ay, [](std::int64_t v) { return static_cast<std::int64_t>(static_cast<std::int8_t>(v & 0xFF)); });
-    transform(&ax, [](std::int64_t v) { return static_cast<std::int64_t>(static_cast<std::int16_t>(v & 0xFFFF) >> 8); });
-    table.names.push_back("ay");
-    table.columns.push_back(std::move(ay));
+  if (auto* acc_x_y = table.column("acc_x_y")) {
+    auto ax = derived(*acc_x_y, high_byte);
+    transform(acc_x_y, [](std::int64_t v) { return static_cast<std::int64_t>(static_cast<std::int8_t>(v & 0xFF)); });
+    for (auto& name : table.names) {
+      if (name == "acc_x_y") name = "ay";
+    }
     table.names.push_back("ax");
     table.columns.push_back(std::move(ax));
   }
-  table.drop("acc_z_bat");
-  table.drop("acc_x_y");
   transform(table.column("temp_a0 [mC]"), [](std::int64_t v) { return v * 2 + 24536; });
   transform(table.column("cbt [mC]"), unsigned16);
   transform(table.column("status"), unsigned16);
@@ -304,7 +313,7 @@ std::string local_time_text(std::int64_t time_us, const date::time_zone* zone) {
 std::string timestamped_filename(const ExportTable& table, std::string_view id, std::string_view endpoint) {
   const std::vector<std::int64_t>* times = nullptr;
   if (table.index_name.find("UTC-OFS=") != std::string::npos) {
-    times = &table.index;
+    times = &table.index();
   } else {
     for (std::size_t i = 0; i < table.names.size() && times == nullptr; ++i) {
       if (table.names[i].find("UTC-OFS=") != std::string::npos) times = &table.columns[i];
@@ -386,32 +395,38 @@ void write_csv(std::ostream& out, const ExportTable* table, const Json* metadata
   std::string buffer = table->index_name;
   for (const auto& name : table->names) buffer += "," + name;
   buffer += '\n';
+  out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+
+  // Rows go into a fixed buffer through a cursor, with room for the longest row checked once per
+  // row rather than a size check per field.
   LocalTimeFormatter local(table->zone);
   const std::size_t n = table->rows();
   const std::size_t width = table->columns.size();
   std::vector<const std::int64_t*> columns(width);
   for (std::size_t c = 0; c < width; ++c) columns[c] = table->columns[c].data();
-  constexpr std::size_t FLUSH_AT = 1 << 20;
-  buffer.reserve(FLUSH_AT + 4096);
+  const std::size_t row_limit = 22 + width * 21 + 1;  // the longest row: every field a 20-character number
+  std::vector<char> chunk(std::max<std::size_t>(1 << 20, 4 * row_limit));
+  char* const begin = chunk.data();
+  char* const flush_at = begin + chunk.size() - row_limit;
+  char* p = begin;
   for (std::size_t r = 0; r < n; ++r) {
-    std::int64_t t = table->index[r];
+    std::int64_t t = columns[0][r];
     if (t != MISSING) {
-      char text[22];
-      local.format(t, text);
-      buffer.append(text, sizeof text);
+      local.format(t, p);
+      p += 22;
     }
     for (std::size_t c = 0; c < width; ++c) {
-      buffer += ',';
+      *p++ = ',';
       std::int64_t v = columns[c][r];
-      if (v != MISSING) put_int(buffer, v);
+      if (v != MISSING) p = std::to_chars(p, p + 20, v).ptr;
     }
-    buffer += '\n';
-    if (buffer.size() >= FLUSH_AT) {
-      out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-      buffer.clear();
+    *p++ = '\n';
+    if (p >= flush_at) {
+      out.write(begin, p - begin);
+      p = begin;
     }
   }
-  out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  out.write(begin, p - begin);
 }
 
 double calculate_download_time(std::uint64_t buckets, std::string_view endpoint) {

@@ -61,16 +61,17 @@ class ExportError : public brivane_firmware_api::InvalidValue {
 // A missing value: an empty field in the CSV.
 inline constexpr std::int64_t MISSING = std::numeric_limits<std::int64_t>::min();
 
-// The joined samples of one endpoint: the time index (microseconds since 1970 UTC, MISSING for a
-// sample without a time) and named whole-number columns. The first column is "timestamp [us]".
+// The joined samples of one endpoint: named whole-number columns, the first of them
+// "timestamp [us]" (microseconds since 1970 UTC, MISSING for a sample without a time), which is
+// also the time index that the local-time column shows.
 struct ExportTable {
   std::string index_name;
-  std::vector<std::int64_t> index;
   std::vector<std::string> names;
   std::vector<std::vector<std::int64_t>> columns;
   const date::time_zone* zone = nullptr;
 
-  std::size_t rows() const { return index.size(); }
+  const std::vector<std::int64_t>& index() const { return columns.at(0); }
+  std::size_t rows() const { return columns.empty() ? 0 : columns[0].size(); }
   // The column of that name; null when there is none.
   std::vector<std::int64_t>* column(std::string_view name);
   const std::vector<std::int64_t>* column(std::string_view name) const;

@@ -198,7 +198,7 @@ TEST(DownloadExport, PreviewDropsRowsBefore2018AndReadsTemperaturesUnsigned) {
     if (format == 0) table.columns.pop_back();  // format 0's preview has one column fewer
     format_df_history(table, format);
     ASSERT_EQ(table.rows(), 2u);
-    EXPECT_EQ(table.index.front(), limit);
+    EXPECT_EQ(table.index().front(), limit);
     const auto& names = COLUMN_NAMES().at(format).history;
     EXPECT_EQ(table.names, std::vector<std::string>(names.begin(), names.begin() + static_cast<long>(table.columns.size())));
     EXPECT_EQ(*table.column("cbt [mC]"), (std::vector<std::int64_t>{65530, 370}));
