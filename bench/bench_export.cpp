@@ -90,11 +90,9 @@ std::string read_text(const fs::path& path) {
 double export_once(const std::vector<BucketStreamElement>& buckets, const fs::path& out_path, const date::time_zone* zone,
                    const brivane_firmware_api::Json& metadata) {
   double start = brivane_bench::process_usage().cpu_seconds;
-  device_gui::ExportTable table = device_gui::format_buckets(buckets, 0, zone);
-  device_gui::format_df_logging_native_to_csv(table, 1);
   {
     std::ofstream out(out_path, std::ios::binary);
-    device_gui::write_csv(out, &table, &metadata);
+    device_gui::write_export(out, buckets, "cbta:d", 1, metadata, 0, zone);
   }
   return brivane_bench::process_usage().cpu_seconds - start;
 }

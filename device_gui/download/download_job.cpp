@@ -307,28 +307,24 @@ class Job {
     return result;
   }
 
-  fs::path _save_and_upload() {
-    ExportTable table = format_buckets(_elements, _offset.value_or(0), _options.zone);
+  std::optional<fs::path> _save_and_upload() {
     int format = (*_metadata).value("storage_format", 0);
-    if (_endpoint == LOGGING_ENDPOINT) {
-      format_df_logging_native_to_csv(table, format);
-    } else {
-      format_df_history(table, format);
-    }
-    if (table.rows() == 0) {
+    std::ostringstream text;
+    std::int64_t first = write_export(text, _elements, _endpoint, format, *_metadata, _offset.value_or(0), _options.zone);
+    if (first == MISSING) {
       // Every preview row predates the sensor's clock being set: there is no time to name a file.
       _note("Data downloaded is empty");
       _work->remove();
-      return {};
+      return std::nullopt;
     }
     // Without a BLE address (a serial road) the device id names the file.
     std::string id = _device.address;
     if (id.empty() && (*_metadata)["device_id"].is_string()) id = normalize_filename((*_metadata)["device_id"].get<std::string>());
     if (id.empty()) id = normalize_filename(_device.name);
-    std::string name = timestamped_filename(table, id, _endpoint);
+    std::string name = timestamped_filename(first, id, _endpoint);
     fs::path path;
     try {
-      path = save_csv(_options.save_folder, name, &table, *_metadata);
+      path = save_file(_options.save_folder, name, text.view());
     } catch (const FileWriteError& e) {
       _note(fmt::format("Could not write to file: {}. Did you forget to close it?", e.path().string()));
       throw;
@@ -451,12 +447,10 @@ Json read_metadata(RestClient& client, const std::string& address,
   return metadata;
 }
 
-fs::path save_csv(const fs::path& folder, const std::string& name, const ExportTable* table, const Json& metadata) {
+fs::path save_file(const fs::path& folder, const std::string& name, std::string_view content) {
   create_folder(folder);
   fs::path path = folder / name;
-  std::ostringstream out;
-  write_csv(out, table, &metadata);
-  write_atomically(path, out.view());
+  write_atomically(path, content);
   return path;
 }
 

@@ -121,10 +121,9 @@ DownloadRun run_download(const std::vector<DownloadDevice>& devices, bool only_h
 Json read_metadata(brivane_firmware_api::RestClient& client, const std::string& address,
                    const std::function<void(const std::string&)>& missing);
 
-// Writes the CSV through a temporary file in `folder` and renames it to `name`; nothing is left
-// under the final name on failure. FileWriteError.
-std::filesystem::path save_csv(const std::filesystem::path& folder, const std::string& name, const ExportTable* table,
-                               const Json& metadata);
+// Writes a file through a temporary file in `folder`, flushed to the disk, and renames it to
+// `name`; nothing is left under the final name on failure. FileWriteError.
+std::filesystem::path save_file(const std::filesystem::path& folder, const std::string& name, std::string_view content);
 
 // The buckets of a running download, kept on disk: the bookmark and each delivered bucket's
 // table. The bookmark is the commit point: buckets written after it are read again.

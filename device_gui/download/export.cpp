@@ -319,10 +319,12 @@ std::string timestamped_filename(const ExportTable& table, std::string_view id, 
       if (table.names[i].find("UTC-OFS=") != std::string::npos) times = &table.columns[i];
     }
   }
-  if (times == nullptr || times->empty() || times->front() == MISSING) {
-    throw ExportError("No sample time to name the file after");
-  }
-  std::int64_t t = times->front();
+  if (times == nullptr || times->empty()) throw ExportError("No sample time to name the file after");
+  return timestamped_filename(times->front(), id, endpoint);
+}
+
+std::string timestamped_filename(std::int64_t t, std::string_view id, std::string_view endpoint) {
+  if (t == MISSING) throw ExportError("No sample time to name the file after");
   std::int64_t seconds = floor_div(t, 1'000'000);
   std::int64_t micros = t - seconds * 1'000'000;
   std::int64_t day = floor_div(seconds, 86400);
@@ -389,44 +391,112 @@ std::string csv_header(const Json& metadata) {
   return out;
 }
 
+namespace {
+
+// Rows go into a fixed buffer through a cursor, with room for the longest row checked once per
+// row rather than a size check per field.
+class RowWriter {
+ public:
+  RowWriter(std::ostream& out, const date::time_zone* zone) : _out(out), _local(zone), _chunk(1 << 20) {}
+  ~RowWriter() = default;
+
+  void write(const ExportTable& table) {
+    const std::size_t n = table.rows();
+    const std::size_t width = table.columns.size();
+    _columns.resize(width);
+    for (std::size_t c = 0; c < width; ++c) _columns[c] = table.columns[c].data();
+    const std::size_t row_limit = 22 + width * 21 + 1;  // every field a 20-character number
+    if (_chunk.size() < 4 * row_limit) _chunk.resize(4 * row_limit);
+    char* const begin = _chunk.data();
+    char* const flush_at = begin + _chunk.size() - row_limit;
+    char* p = begin + _used;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (p >= flush_at) {
+        _out.write(begin, p - begin);
+        p = begin;
+      }
+      std::int64_t t = _columns[0][r];
+      if (t != MISSING) {
+        _local.format(t, p);
+        p += 22;
+      }
+      for (std::size_t c = 0; c < width; ++c) {
+        *p++ = ',';
+        std::int64_t v = _columns[c][r];
+        if (v != MISSING) p = std::to_chars(p, p + 20, v).ptr;
+      }
+      *p++ = '\n';
+    }
+    _used = static_cast<std::size_t>(p - begin);
+  }
+
+  void flush() {
+    _out.write(_chunk.data(), static_cast<std::streamsize>(_used));
+    _used = 0;
+  }
+
+ private:
+  std::ostream& _out;
+  LocalTimeFormatter _local;
+  std::vector<char> _chunk;
+  std::size_t _used = 0;
+  std::vector<const std::int64_t*> _columns;
+};
+
+void write_header_row(std::ostream& out, const std::string& index_name, const std::vector<std::string>& names) {
+  std::string row = index_name;
+  for (const auto& name : names) row += "," + name;
+  row += '\n';
+  out.write(row.data(), static_cast<std::streamsize>(row.size()));
+}
+
+}  // namespace
+
 void write_csv(std::ostream& out, const ExportTable* table, const Json* metadata) {
   if (metadata != nullptr) out << csv_header(*metadata);
   if (table == nullptr || table->rows() == 0) return;
-  std::string buffer = table->index_name;
-  for (const auto& name : table->names) buffer += "," + name;
-  buffer += '\n';
-  out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  write_header_row(out, table->index_name, table->names);
+  RowWriter rows(out, table->zone);
+  rows.write(*table);
+  rows.flush();
+}
 
-  // Rows go into a fixed buffer through a cursor, with room for the longest row checked once per
-  // row rather than a size check per field.
-  LocalTimeFormatter local(table->zone);
-  const std::size_t n = table->rows();
-  const std::size_t width = table->columns.size();
-  std::vector<const std::int64_t*> columns(width);
-  for (std::size_t c = 0; c < width; ++c) columns[c] = table->columns[c].data();
-  const std::size_t row_limit = 22 + width * 21 + 1;  // the longest row: every field a 20-character number
-  std::vector<char> chunk(std::max<std::size_t>(1 << 20, 4 * row_limit));
-  char* const begin = chunk.data();
-  char* const flush_at = begin + chunk.size() - row_limit;
-  char* p = begin;
-  for (std::size_t r = 0; r < n; ++r) {
-    std::int64_t t = columns[0][r];
-    if (t != MISSING) {
-      local.format(t, p);
-      p += 22;
-    }
-    for (std::size_t c = 0; c < width; ++c) {
-      *p++ = ',';
-      std::int64_t v = columns[c][r];
-      if (v != MISSING) p = std::to_chars(p, p + 20, v).ptr;
-    }
-    *p++ = '\n';
-    if (p >= flush_at) {
-      out.write(begin, p - begin);
-      p = begin;
-    }
+std::int64_t write_export(std::ostream& out, std::span<const BucketStreamElement> elements, std::string_view endpoint,
+                          int storage_format, const Json& metadata, std::int64_t offset_us, const date::time_zone* zone) {
+  std::vector<const BucketStreamElement*> sorted;
+  for (const auto& e : elements) {
+    if (e.data) sorted.push_back(&e);
   }
-  out.write(begin, p - begin);
+  std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->seq < b->seq; });
+  out << csv_header(metadata);
+
+  // One bucket at a time: the joined table of a long recording never has to exist at once.
+  std::optional<std::string> index_name;
+  std::optional<std::size_t> width;
+  std::int64_t first_written = MISSING;
+  RowWriter rows(out, zone);
+  for (const auto* e : sorted) {
+    ExportTable table = format_buckets(std::span<const BucketStreamElement>(e, 1), offset_us, zone);
+    if (!width) width = e->data->columns();
+    if (e->data->columns() != *width) {
+      throw ExportError(fmt::format("Bucket seq={} has {} columns, the buckets before it {}", e->seq, e->data->columns(), *width));
+    }
+    // The index is named after the first sample of the joined buckets, before any row is dropped.
+    if (!index_name && table.rows() > 0) index_name = table.index_name;
+    if (endpoint == LOGGING_ENDPOINT) {
+      format_df_logging_native_to_csv(table, storage_format);
+    } else {
+      format_df_history(table, storage_format);
+    }
+    if (table.rows() == 0) continue;
+    if (first_written == MISSING) {
+      write_header_row(out, *index_name, table.names);
+      first_written = table.index().front();
+    }
+    rows.write(table);
+  }
+  rows.flush();
+  return first_written;
 }
 
 double calculate_download_time(std::uint64_t buckets, std::string_view endpoint) {

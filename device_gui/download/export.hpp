@@ -103,6 +103,8 @@ std::string local_time_text(std::int64_t time_us, const date::time_zone* zone = 
 // is the sensor's BLE address (its colons are removed). ExportError for a table without a first
 // sample time.
 std::string timestamped_filename(const ExportTable& table, std::string_view id, std::string_view endpoint);
+// The same from the first sample's time (microseconds since 1970 UTC).
+std::string timestamped_filename(std::int64_t first_us, std::string_view id, std::string_view endpoint);
 
 // The metadata keys of the header, in their order (lines 2-13), then "settings_str".
 const std::vector<std::string>& METADATA_KEYS();
@@ -116,6 +118,14 @@ std::string settings_text(const Json& merged_settings);
 
 // Writes the header (when `metadata` is not null) and the table (when not null and not empty).
 void write_csv(std::ostream& out, const ExportTable* table, const Json* metadata);
+
+// The whole file of one endpoint's buckets: the header, then the buckets joined in `seq` order,
+// converted for the endpoint ("cbta:d": logging data, else preview) and written, one bucket at a
+// time. The same text as write_csv of the joined and converted table. Returns the time of the
+// first row written, MISSING when no row was (the file then holds the header lines only).
+std::int64_t write_export(std::ostream& out, std::span<const brivane_firmware_api::BucketStreamElement> elements,
+                          std::string_view endpoint, int storage_format, const Json& metadata, std::int64_t offset_us = 0,
+                          const date::time_zone* zone = nullptr);
 
 // Buckets x the endpoint's factor, in seconds.
 double calculate_download_time(std::uint64_t buckets, std::string_view endpoint);

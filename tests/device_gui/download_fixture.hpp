@@ -44,6 +44,7 @@ struct LinkedSensor {
     server = std::make_unique<JsonRestServer>(device, nullptr, &device_loop.loop());
     server->register_module(sensor.module());
     server->register_module(sensor.storage().module());
+    server->register_module(sensor.bootloader().module());
     sensor.storage().attach(device);
     server->start();
     RestClientOptions options;

@@ -6,6 +6,8 @@
 
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "brivane_firmware_api/storage/timeseries.hpp"
 #include "device_gui/download/export.hpp"
 
@@ -231,4 +233,46 @@ TEST(DownloadExport, FileOfAnEmptyTableHoldsOnlyTheHeader) {
   std::string text = out.str();
   EXPECT_EQ(text, csv_header(metadata));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 15);
+}
+
+TEST(DownloadExport, BucketByBucketExportIsTheJoinedTablesText) {
+  const std::int64_t limit = PREVIEW_MIN_TIMESTAMP_US;
+  auto rows = [](std::int16_t base, std::size_t width) {
+    std::vector<std::vector<std::int16_t>> out{{base, -1, 60, 0x0102, static_cast<std::int16_t>(0x80C8), -7, 1},
+                                               {static_cast<std::int16_t>(base + 1), 5, 61, -2, 0x7F05, 9, -3}};
+    for (auto& r : out) r.resize(width);
+    return out;
+  };
+  Json metadata{{"ble_address", "C0:FF:EE:01:23:45"}, {"settings_str", "x=1"}};
+  struct Case {
+    const char* endpoint;
+    int format;
+    std::size_t width;
+  };
+  for (const Case& c : {Case{"cbta:d", 0, 7}, Case{"cbta:d", 1, 7}, Case{"cbta:h", 0, 4}, Case{"cbta:h", 1, 5}}) {
+    SCOPED_TRACE(fmt::format("{} format {}", c.endpoint, c.format));
+    // Out of order, and the first bucket (by seq) before 2018 even when shifted: dropped from a
+    // preview but still naming the index.
+    std::vector<BucketStreamElement> elements{bucket(9, {limit + 3'000'000, limit + 4'000'000}, rows(30, c.width)),
+                                              bucket(2, {limit - 20, limit - 10}, rows(10, c.width)),
+                                              bucket(5, {limit, limit + 1'000'000}, rows(20, c.width))};
+    bool logging = std::string(c.endpoint) == "cbta:d";
+    ExportTable table = format_buckets(elements, 7, berlin());
+    if (logging) {
+      format_df_logging_native_to_csv(table, c.format);
+    } else {
+      format_df_history(table, c.format);
+    }
+    std::ostringstream joined;
+    write_csv(joined, &table, &metadata);
+    std::ostringstream streamed;
+    std::int64_t first = write_export(streamed, elements, c.endpoint, c.format, metadata, 7, berlin());
+    EXPECT_EQ(streamed.str(), joined.str());
+    EXPECT_EQ(first, logging ? limit - 13 : limit + 7);
+    EXPECT_EQ(table.rows(), logging ? 6u : 4u);
+  }
+  // A layout wider than the format's names does not export.
+  std::vector<BucketStreamElement> wide{bucket(1, {limit}, rows(1, 7))};
+  std::ostringstream ignored;
+  EXPECT_THROW(write_export(ignored, wide, "cbta:h", 1, metadata, 0, berlin()), ExportError);
 }
