@@ -720,6 +720,7 @@ TEST_F(TavoCliTest, NoPlaceForTheLogCostsAWarningNotTheCommand) {
   EXPECT_EQ(unwritable.status, 0);
   EXPECT_EQ(unwritable.out, "tavo-cli 0.3.8\n");
   EXPECT_EQ(unwritable.err.rfind("warning: no application log: ", 0), 0u) << unwritable.err;
+}
 
 namespace {
 

@@ -272,7 +272,7 @@ TEST(DownloadExport, BucketByBucketExportIsTheJoinedTablesText) {
     EXPECT_EQ(table.rows(), logging ? 6u : 4u);
   }
   // A layout wider than the format's names does not export.
-  std::vector<BucketStreamElement> wide{bucket(1, {limit}, rows(1, 7))};
+  std::vector<BucketStreamElement> wide{bucket(1, {limit}, {{1, 2, 3, 4, 5, 6, 7}})};
   std::ostringstream ignored;
   EXPECT_THROW(write_export(ignored, wide, "cbta:h", 1, metadata, 0, berlin()), ExportError);
 }
