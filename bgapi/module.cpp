@@ -653,8 +653,10 @@ Bytes BlueGigaModule::get_ble_address(std::optional<double> timeout) {
 void BlueGigaModule::reset_ble_state() {
   _api->ble_cmd_gap_set_mode(gap_non_discoverable, gap_non_connectable);
   for (std::uint8_t handle = 0; handle < 8; ++handle) disconnect(handle);
-  _api->ble_cmd_gap_end_procedure();
+  end_dongle_procedure();
 }
+
+void BlueGigaModule::end_dongle_procedure() { _api->ble_cmd_gap_end_procedure(); }
 
 void BlueGigaModule::disconnect(std::uint8_t connection_handle) {
   start_procedure(DISCONNECT);

@@ -318,6 +318,9 @@ class BlueGigaModule : public BlueGigaCallbacks, public ProcedureManager {
                                                          std::uint16_t latency, std::uint8_t bond_handle);
   // A new record is stored; runs on the reader thread before CONNECT completes.
   virtual void on_connection_completed(const std::shared_ptr<BLEConnection>&) {}
+  // Ends the dongle's procedure. The client waits for the answer: an answer left in flight would
+  // be taken by the next wait for an end-procedure answer as its own.
+  virtual void end_dongle_procedure();
 
   mutable std::mutex _state_mutex;
   std::string _port_failure;  // set when the port failed for good
@@ -393,6 +396,7 @@ class BlueGigaClient : public BlueGigaModule {
 
  protected:
   void on_connection_completed(const std::shared_ptr<BLEConnection>& connection) override;
+  void end_dongle_procedure() override { end_procedure(); }
 
  private:
   std::vector<BLEScanResponse> _scan(std::uint8_t mode, double timeout);
