@@ -36,14 +36,6 @@ namespace {
 
 Logger& cli_log() { return get_logger("tavo_cli"); }
 
-// The dongle's port: the one given, else the first dongle plugged in.
-std::string bled112_port(const std::string& given) {
-  if (!given.empty()) return given;
-  auto found = enumerate_bled112_adapters();
-  if (found.empty()) throw IoError("No BLE dongle found. Plug in a BLE dongle.");
-  return found.front();
-}
-
 // Signals are taken by the calling thread alone; call before any thread exists.
 sigset_t block_stop_signals() {
   sigset_t stop_signals;
@@ -120,6 +112,23 @@ double parse_seconds(const std::string& text, bool zero_allowed) {
 
 // The work runs on a thread of its own while this one keeps the deadline. Its output is held
 // back until it ends, so work abandoned at the deadline never writes half an answer.
+std::string bled112_port(const std::string& given) {
+  if (!given.empty()) return given;
+  auto found = enumerate_bled112_adapters();
+  if (found.empty()) throw IoError("No BLE dongle found. Plug in a BLE dongle.");
+  return found.front();
+}
+
+std::shared_ptr<RestClient> open_sensor_client(bool bled112, const std::string& port,
+                                               const std::optional<std::string>& address, int baud, bool rtscts,
+                                               const RestClientOptions& options) {
+  if (bled112) {
+    return ble_with_bled112_device(bled112_port(port), address, /*connect_timeout=*/3, /*connect_retries=*/3,
+                                   std::nullopt, DEFAULT_CLIENT_KIND, options);
+  }
+  return serial_device(port, baud, rtscts, std::nullopt, DEFAULT_CLIENT_KIND, options);
+}
+
 int run_rest(const RestCommand& command, std::ostream& out, std::ostream& err) {
   struct Outcome {
     std::ostringstream out, err;

@@ -4,10 +4,26 @@
 // application log only.
 
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 
+namespace brivane_firmware_api {
+class RestClient;
+struct RestClientOptions;
+}  // namespace brivane_firmware_api
+
 namespace tavo_cli {
+
+// The dongle's port: the one given, else the first dongle plugged in (IoError "No BLE dongle
+// found. Plug in a BLE dongle." when there is none).
+std::string bled112_port(const std::string& given);
+
+// A REST client to one sensor on either road: its serial port, or through a BLED112 dongle (the
+// port given or the first one found) to the sensor at `address` (the only one near when absent).
+std::shared_ptr<brivane_firmware_api::RestClient> open_sensor_client(
+    bool bled112, const std::string& port, const std::optional<std::string>& address, int baud, bool rtscts,
+    const brivane_firmware_api::RestClientOptions& options);
 
 // The version text of the application package that tavo-cli belongs to.
 inline constexpr const char* VERSION = "0.3.8";

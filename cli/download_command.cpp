@@ -1,4 +1,5 @@
 #include "cli/download_command.hpp"
+#include "cli/commands.hpp"
 
 #include <unistd.h>
 
@@ -71,13 +72,6 @@ class TerminalNotes : public device_gui::DownloadNotes {
   std::mutex _mutex;
 };
 
-std::string dongle_port(const std::string& given) {
-  if (!given.empty()) return given;
-  auto found = enumerate_bled112_adapters();
-  if (found.empty()) throw IoError("no BLED112 dongle found");
-  return found.front();
-}
-
 }  // namespace
 
 int run_download(const DownloadCommand& command, std::ostream& out, std::ostream& err) {
@@ -105,7 +99,7 @@ int run_download(const DownloadCommand& command, std::ostream& out, std::ostream
     client_options.request_timeout = command.timeout;
     std::vector<DownloadDevice> devices;
     if (command.bled112) {
-      std::string port = dongle_port(command.port);
+      std::string port = bled112_port(command.port);
       std::vector<std::string> addresses = command.addresses;
       std::map<std::string, std::string> names;
       if (command.all) {

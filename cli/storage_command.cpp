@@ -1,4 +1,5 @@
 #include "cli/storage_command.hpp"
+#include "cli/commands.hpp"
 
 #include <unistd.h>
 
@@ -33,16 +34,7 @@ class CommandFailed : public std::runtime_error {
 std::shared_ptr<RestClient> open_client(const StorageCommand& command) {
   RestClientOptions options;
   options.request_timeout = command.timeout;
-  if (command.bled112) {
-    std::string port = command.port;
-    if (port.empty()) {
-      auto found = enumerate_bled112_adapters();
-      if (found.empty()) throw CommandFailed("no BLED112 dongle found");
-      port = found.front();
-    }
-    return ble_with_bled112_device(port, command.address, 3, 3, std::nullopt, DEFAULT_CLIENT_KIND, options);
-  }
-  return serial_device(command.port, command.baud, command.rtscts, std::nullopt, DEFAULT_CLIENT_KIND, options);
+  return open_sensor_client(command.bled112, command.port, command.address, command.baud, command.rtscts, options);
 }
 
 // Written next to the target and renamed over it, so a reader never sees half a file.
