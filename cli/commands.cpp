@@ -112,23 +112,6 @@ double parse_seconds(const std::string& text, bool zero_allowed) {
 
 // The work runs on a thread of its own while this one keeps the deadline. Its output is held
 // back until it ends, so work abandoned at the deadline never writes half an answer.
-std::string bled112_port(const std::string& given) {
-  if (!given.empty()) return given;
-  auto found = enumerate_bled112_adapters();
-  if (found.empty()) throw IoError("No BLE dongle found. Plug in a BLE dongle.");
-  return found.front();
-}
-
-std::shared_ptr<RestClient> open_sensor_client(bool bled112, const std::string& port,
-                                               const std::optional<std::string>& address, int baud, bool rtscts,
-                                               const RestClientOptions& options) {
-  if (bled112) {
-    return ble_with_bled112_device(bled112_port(port), address, /*connect_timeout=*/3, /*connect_retries=*/3,
-                                   std::nullopt, DEFAULT_CLIENT_KIND, options);
-  }
-  return serial_device(port, baud, rtscts, std::nullopt, DEFAULT_CLIENT_KIND, options);
-}
-
 int run_rest(const RestCommand& command, std::ostream& out, std::ostream& err) {
   struct Outcome {
     std::ostringstream out, err;
@@ -194,15 +177,9 @@ int rest_once(const RestCommand& command, std::ostream& out, std::ostream& err) 
     // The command's deadline (run_rest) ends a request that gets no answer; the request's own
     // time-out only backs it up.
     options.request_timeout = command.timeout + 1;
-    std::shared_ptr<RestClient> client;
-    if (command.bled112) {
-      // Within the command's deadline: a connection attempt never takes longer than the whole.
-      double connect_timeout = std::min(3.0, command.timeout);
-      client = ble_with_bled112_device(bled112_port(command.port), command.address, connect_timeout,
-                                       /*connect_retries=*/3, std::nullopt, DEFAULT_CLIENT_KIND, options);
-    } else {
-      client = serial_device(command.port, command.baud, command.rtscts, std::nullopt, DEFAULT_CLIENT_KIND, options);
-    }
+    // Within the command's deadline: a connection attempt never takes longer than the whole.
+    std::shared_ptr<RestClient> client =
+        open_sensor_client(command.road, command.road.address(), options, std::min(3.0, command.timeout));
     std::shared_ptr<Request> request;
     {
       RestClient::Scope scope(*client);

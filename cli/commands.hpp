@@ -8,22 +8,9 @@
 #include <optional>
 #include <string>
 
-namespace brivane_firmware_api {
-class RestClient;
-struct RestClientOptions;
-}  // namespace brivane_firmware_api
+#include "cli/road.hpp"
 
 namespace tavo_cli {
-
-// The dongle's port: the one given, else the first dongle plugged in (IoError "No BLE dongle
-// found. Plug in a BLE dongle." when there is none).
-std::string bled112_port(const std::string& given);
-
-// A REST client to one sensor on either road: its serial port, or through a BLED112 dongle (the
-// port given or the first one found) to the sensor at `address` (the only one near when absent).
-std::shared_ptr<brivane_firmware_api::RestClient> open_sensor_client(
-    bool bled112, const std::string& port, const std::optional<std::string>& address, int baud, bool rtscts,
-    const brivane_firmware_api::RestClientOptions& options);
 
 // The version text of the application package that tavo-cli belongs to.
 inline constexpr const char* VERSION = "0.3.8";
@@ -38,11 +25,7 @@ inline constexpr double MAX_SECONDS = 86400;
 double parse_seconds(const std::string& text, bool zero_allowed);
 
 struct RestCommand {
-  bool bled112 = false;  // the port is a BLED112 dongle's (empty: the first dongle found)
-  std::optional<std::string> address;  // BLED112 only: the sensor's address
-  std::string port;
-  int baud = 115200;
-  bool rtscts = false;
+  Road road;
   double timeout = 10;  // the whole command's deadline: opening, connecting, the request, closing
   std::string method;  // GET, PUT, POST or DELETE
   std::string uri;

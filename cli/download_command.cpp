@@ -98,12 +98,13 @@ int run_download(const DownloadCommand& command, std::ostream& out, std::ostream
     RestClientOptions client_options;
     client_options.request_timeout = command.timeout;
     std::vector<DownloadDevice> devices;
-    if (command.bled112) {
-      std::string port = bled112_port(command.port);
-      std::vector<std::string> addresses = command.addresses;
+    if (command.road.ble()) {
+      Road road = command.road;
+      road.port = bled112_port(road.port);  // one dongle for the scan and every sensor
+      std::vector<std::string> addresses = command.road.addresses;
       std::map<std::string, std::string> names;
       if (command.all) {
-        for (const auto& found : ble_with_bled112_scan(port, 3)) {
+        for (const auto& found : ble_with_bled112_scan(road.port, 3)) {
           device_gui::TavoDevice sensor(found);
           addresses.push_back(sensor.address());
           names[sensor.address()] = sensor.name();
@@ -113,17 +114,15 @@ int run_download(const DownloadCommand& command, std::ostream& out, std::ostream
       for (const auto& address : addresses) {
         std::string name = names.count(address) > 0 && !names[address].empty() ? names[address] : address;
         devices.push_back(DownloadDevice{name, address, [=] {
-                                           auto client = ble_with_bled112_device(port, address, 3, 3, std::nullopt,
-                                                                                 DEFAULT_CLIENT_KIND, client_options);
+                                           auto client = open_sensor_client(road, address, client_options);
                                            client->start();
                                            return client;
                                          },
                                          nullptr});
       }
     } else {
-      devices.push_back(DownloadDevice{command.port, "", [=] {
-                                         auto client = serial_device(command.port, command.baud, command.rtscts,
-                                                                     std::nullopt, DEFAULT_CLIENT_KIND, client_options);
+      devices.push_back(DownloadDevice{command.road.port, "", [=] {
+                                         auto client = open_sensor_client(command.road, std::nullopt, client_options);
                                          client->start();
                                          return client;
                                        },

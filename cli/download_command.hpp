@@ -12,15 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "cli/road.hpp"
+
 namespace tavo_cli {
 
 struct DownloadCommand {
-  bool bled112 = false;
-  std::string port;                    // serial port, or the dongle's (empty: the first found)
-  std::vector<std::string> addresses;  // BLED112: the sensors to download
-  bool all = false;                    // BLED112: every sensor a scan finds
-  int baud = 115200;
-  bool rtscts = false;
+  Road road;         // on a BLE road, its addresses are the sensors to download
+  bool all = false;  // BLE: every sensor a scan finds
   double timeout = 3;  // seconds per request
   std::string out;
   bool preview = false;

@@ -38,7 +38,7 @@ class CommandFailed : public std::runtime_error {
 std::shared_ptr<RestClient> open_client(const FirmwareCommand& command) {
   RestClientOptions options;
   options.request_timeout = command.timeout;
-  return open_sensor_client(command.bled112, command.port, command.address, command.baud, command.rtscts, options);
+  return open_sensor_client(command.road, command.road.address(), options);
 }
 
 DeviceManagementServerApi open_dms() {
@@ -183,16 +183,9 @@ int run_firmware(const FirmwareCommand& command, std::ostream& out, std::ostream
 
 FirmwareCli::FirmwareCli(CLI::App& app) {
   auto road = [this](CLI::App* cmd) {
-    Road r;
-    r.serial = cmd->add_option("--serial", _command.port, "Serial port of the sensor");
-    r.bled112 = cmd->add_option("--bled112", _dongle, "BLED112 dongle's port (no value: the first dongle found)")
-                    ->expected(0, 1);
-    r.serial->excludes(r.bled112);
-    r.address = cmd->add_option("--address", _address, "BLE address of the sensor")->needs(r.bled112);
-    cmd->add_option("--baud", _command.baud, "Baud rate (default 115200)")->check(CLI::PositiveNumber);
-    cmd->add_flag("--rtscts", _command.rtscts, "RTS/CTS flow control");
+    auto options = std::make_unique<RoadOptions>(cmd);
     cmd->add_option("--timeout", _command.timeout, "Request time-out in seconds (default 3)")->check(CLI::PositiveNumber);
-    return r;
+    return options;
   };
   _fw = app.add_subcommand("fw", "The sensor's firmware description");
   _fw_road = road(_fw);
@@ -232,13 +225,13 @@ const CLI::App* FirmwareCli::shown_for(const std::vector<std::string>& args) con
 }
 
 std::optional<int> FirmwareCli::run(std::ostream& out, std::ostream& err) {
-  const Road* road = nullptr;
+  const RoadOptions* road = nullptr;
   if (_fw->parsed()) {
     _command.command = "fw";
-    road = &_fw_road;
+    road = _fw_road.get();
   } else if (_update->parsed()) {
     _command.command = "update";
-    road = &_update_road;
+    road = _update_road.get();
   } else if (_dms->parsed()) {
     _command.command = "dms";
     for (const auto* sub : _dms->get_subcommands()) _command.dms_action = sub->get_name();
@@ -249,13 +242,10 @@ std::optional<int> FirmwareCli::run(std::ostream& out, std::ostream& err) {
     return std::nullopt;
   }
   if (road != nullptr) {
-    if (road->serial->count() == 0 && road->bled112->count() == 0) {
-      err << "--serial or --bled112 is required\n";
+    if (auto problem = road->finish(_command.road)) {
+      err << *problem << "\n";
       return 2;
     }
-    _command.bled112 = road->bled112->count() > 0;
-    if (_command.bled112) _command.port = _dongle;
-    if (road->address->count() > 0) _command.address = _address;
   }
   return run_firmware(_command, out, err);
 }

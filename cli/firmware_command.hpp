@@ -12,19 +12,18 @@
 #include <CLI/CLI.hpp>
 
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "cli/road.hpp"
 
 namespace tavo_cli {
 
 struct FirmwareCommand {
   std::string command;  // "fw", "update", "dms", "sim-dms"
-  bool bled112 = false;
-  std::optional<std::string> address;
-  std::string port;
-  int baud = 115200;
-  bool rtscts = false;
+  Road road;
   double timeout = 3;
   std::string channel;
   std::string version;
@@ -53,15 +52,8 @@ class FirmwareCli {
   CLI::App* _update;
   CLI::App* _dms;
   CLI::App* _sim_dms = nullptr;
-  struct Road {
-    CLI::Option* serial;
-    CLI::Option* bled112;
-    CLI::Option* address;
-  };
-  Road _fw_road{};
-  Road _update_road{};
-  std::string _dongle;
-  std::string _address;
+  std::unique_ptr<RoadOptions> _fw_road;
+  std::unique_ptr<RoadOptions> _update_road;
   double _seconds = 0;
   CLI::Option* _seconds_opt = nullptr;
 };

@@ -150,18 +150,7 @@ int run(int argc, char** argv) {
   tavo_cli::RestCommand rest;
   std::string body;
   CLI::App* rest_cmd = app.add_subcommand("rest", "Send one REST request to a sensor and print the answer");
-  CLI::Option* serial_opt = rest_cmd->add_option("--serial", rest.port, "Serial port of the sensor");
-  std::string rest_dongle;
-  CLI::Option* rest_bled112_opt =
-      rest_cmd->add_option("--bled112", rest_dongle, "BLED112 dongle's port (no value: the first dongle found)")
-          ->expected(0, 1);
-  serial_opt->excludes(rest_bled112_opt);
-  std::string address;
-  CLI::Option* address_opt =
-      rest_cmd->add_option("--address", address, "BLE address of the sensor (needed when several are near)")
-          ->needs(rest_bled112_opt);
-  rest_cmd->add_option("--baud", rest.baud, "Baud rate (default 115200)")->check(CLI::PositiveNumber);
-  rest_cmd->add_flag("--rtscts", rest.rtscts, "RTS/CTS flow control");
+  tavo_cli::RoadOptions rest_road(rest_cmd);
   rest_cmd->add_option("--timeout", rest.timeout,
                        "Deadline of the whole command in seconds (default 10, at most 86400)")
       ->transform(seconds_check(false));
@@ -188,17 +177,7 @@ int run(int argc, char** argv) {
   tavo_cli::StorageCommand storage;
   CLI::App* storage_cmd = app.add_subcommand("storage", "Control a sensor's signal storage and read it out");
   storage_cmd->require_subcommand(1);
-  CLI::Option* storage_serial_opt = storage_cmd->add_option("--serial", storage.port, "Serial port of the sensor");
-  std::string storage_dongle;
-  CLI::Option* storage_bled112_opt =
-      storage_cmd->add_option("--bled112", storage_dongle, "BLED112 dongle's port (no value: the first dongle found)")
-          ->expected(0, 1);
-  storage_serial_opt->excludes(storage_bled112_opt);
-  std::string storage_address;
-  CLI::Option* storage_address_opt =
-      storage_cmd->add_option("--address", storage_address, "BLE address of the sensor")->needs(storage_bled112_opt);
-  storage_cmd->add_option("--baud", storage.baud, "Baud rate (default 115200)")->check(CLI::PositiveNumber);
-  storage_cmd->add_flag("--rtscts", storage.rtscts, "RTS/CTS flow control");
+  tavo_cli::RoadOptions storage_road(storage_cmd);
   storage_cmd->add_option("--timeout", storage.timeout, "Request time-out in seconds (default 3, at most 86400)")
       ->transform(seconds_check(false));
   for (const char* action : {"info", "start", "stop", "erase"}) {
@@ -217,22 +196,10 @@ int run(int argc, char** argv) {
   tavo_cli::DownloadCommand download;
   CLI::App* download_cmd =
       app.add_subcommand("download", "Download sensors' recordings into CSV files, as the Download button does");
-  CLI::Option* download_serial_opt = download_cmd->add_option("--serial", download.port, "Serial port of the sensor");
-  std::string download_dongle;
-  CLI::Option* download_bled112_opt =
-      download_cmd->add_option("--bled112", download_dongle, "BLED112 dongle's port (no value: the first dongle found)")
-          ->expected(0, 1);
-  download_serial_opt->excludes(download_bled112_opt);
-  CLI::Option* download_address_opt =
-      download_cmd->add_option("--address", download.addresses, "BLE address of a sensor (repeatable)")
-          ->needs(download_bled112_opt)
-          ->take_all()
-          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  tavo_cli::RoadOptions download_road(download_cmd, tavo_cli::RoadOptions::Addresses::many);
   CLI::Option* download_all_opt =
-      download_cmd->add_flag("--all", download.all, "Every sensor a scan finds")->needs(download_bled112_opt);
-  download_address_opt->excludes(download_all_opt);
-  download_cmd->add_option("--baud", download.baud, "Baud rate (default 115200)")->check(CLI::PositiveNumber);
-  download_cmd->add_flag("--rtscts", download.rtscts, "RTS/CTS flow control");
+      download_cmd->add_flag("--all", download.all, "Every sensor a scan finds")->needs(download_road.ble_option());
+  download_all_opt->excludes("--address");
   download_cmd->add_option("--timeout", download.timeout, "Request time-out in seconds (default 3)")
       ->transform(seconds_check(false));
   download_cmd->add_option("--out", download.out, "Folder to save the files in")->required();
@@ -303,12 +270,7 @@ int run(int argc, char** argv) {
 
   if (debug) brivane_firmware_api::set_debug(brivane_firmware_api::logger());
   if (rest_cmd->parsed()) {
-    if (serial_opt->count() == 0 && rest_bled112_opt->count() == 0) {
-      return usage_error("--serial or --bled112 is required", *rest_cmd);
-    }
-    rest.bled112 = rest_bled112_opt->count() > 0;
-    if (rest.bled112) rest.port = rest_dongle;
-    if (address_opt->count() > 0) rest.address = address;
+    if (auto problem = rest_road.finish(rest.road)) return usage_error(*problem, *rest_cmd);
     if (body_file_opt->count() > 0) {
       try {
         body = read_body_file(body_file);
@@ -328,26 +290,15 @@ int run(int argc, char** argv) {
   }
   if (scan_cmd->parsed()) return tavo_cli::run_scan(scan, std::cout, std::cerr);
   if (storage_cmd->parsed()) {
-    if (storage_serial_opt->count() == 0 && storage_bled112_opt->count() == 0) {
-      return usage_error("--serial or --bled112 is required", *storage_cmd);
-    }
-    storage.bled112 = storage_bled112_opt->count() > 0;
-    if (storage.bled112) storage.port = storage_dongle;
-    if (storage_address_opt->count() > 0) storage.address = storage_address;
+    if (auto problem = storage_road.finish(storage.road)) return usage_error(*problem, *storage_cmd);
     for (const auto* sub : storage_cmd->get_subcommands()) storage.action = sub->get_name();
     if (resume_opt->count() > 0) storage.resume = resume_file;
     return tavo_cli::run_storage(storage, std::cout, std::cerr);
   }
   if (download_cmd->parsed()) {
-    if (download_serial_opt->count() == 0 && download_bled112_opt->count() == 0) {
-      return usage_error("--serial or --bled112 is required", *download_cmd);
-    }
-    download.bled112 = download_bled112_opt->count() > 0;
-    if (download.bled112) {
-      download.port = download_dongle;
-      if (download.addresses.empty() && !download.all) {
-        return usage_error("--address or --all is required with --bled112", *download_cmd);
-      }
+    if (auto problem = download_road.finish(download.road)) return usage_error(*problem, *download_cmd);
+    if (download.road.ble() && download.road.addresses.empty() && !download.all) {
+      return usage_error("--address or --all is required with --bled112", *download_cmd);
     }
     if (upload_opt->count() > 0) download.upload_url = upload_url;
     if (tz_opt->count() > 0) {

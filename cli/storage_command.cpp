@@ -34,7 +34,7 @@ class CommandFailed : public std::runtime_error {
 std::shared_ptr<RestClient> open_client(const StorageCommand& command) {
   RestClientOptions options;
   options.request_timeout = command.timeout;
-  return open_sensor_client(command.bled112, command.port, command.address, command.baud, command.rtscts, options);
+  return open_sensor_client(command.road, command.road.address(), options);
 }
 
 // Written next to the target and renamed over it, so a reader never sees half a file.

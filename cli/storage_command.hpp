@@ -13,14 +13,12 @@
 #include <optional>
 #include <string>
 
+#include "cli/road.hpp"
+
 namespace tavo_cli {
 
 struct StorageCommand {
-  bool bled112 = false;
-  std::optional<std::string> address;
-  std::string port;
-  int baud = 115200;
-  bool rtscts = false;
+  Road road;
   double timeout = 3;
   std::string action;  // info, start, stop, erase, read
   std::string endpoint;

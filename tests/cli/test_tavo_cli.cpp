@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/cli_process.hpp"
 #include "tests/support/pty_pair.hpp"
 
 extern char** environ;
@@ -32,76 +33,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  int err = -1;
-};
+using brivane_test::Child;
+using brivane_test::read_until;
+using brivane_test::Result;
 
 // Starts tavo-cli with `args`, stdout and stderr on pipes.
-Child spawn_cli(const std::vector<std::string>& args) {
-  int out[2];
-  int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> all{TAVO_CLI_PATH};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Child child;
-  if (posix_spawn(&child.pid, TAVO_CLI_PATH, &actions, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("posix_spawn");
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  child.out = out[0];
-  child.err = err[0];
-  return child;
-}
-
-// Reads from `fd` until `stop(text)` holds, the pipe closes or `deadline` passes.
-template <typename Stop>
-std::string read_until(int fd, Stop stop, std::chrono::steady_clock::time_point deadline) {
-  std::string text;
-  while (!stop(text)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buffer[1024];
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+Child spawn_cli(const std::vector<std::string>& args) { return brivane_test::spawn(TAVO_CLI_PATH, args); }
 
 // Runs tavo-cli to its end (killing it after a generous deadline).
-Result run_cli(const std::vector<std::string>& args) {
-  Child child = spawn_cli(args);
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  Result result;
-  result.out = read_until(child.out, [](const std::string&) { return false; }, deadline);
-  result.err = read_until(child.err, [](const std::string&) { return false; }, deadline);
-  int status = 0;
-  if (std::chrono::steady_clock::now() >= deadline) ::kill(child.pid, SIGKILL);
-  ::waitpid(child.pid, &status, 0);
-  ::close(child.out);
-  ::close(child.err);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+Result run_cli(const std::vector<std::string>& args) { return brivane_test::finish(spawn_cli(args), 60s); }
 
 class TavoCliTest : public testing::Test {
  protected:
@@ -587,75 +527,10 @@ TEST_F(TavoCliTest, ASimulatorWithAHugeTimeStillStopsOnASignal) {
   }
 }
 
-// How a test starts tavo-cli when it needs more than arguments.
-struct Setup {
-  std::string stdout_path;            // stdout goes to this file (empty: a pipe)
-  bool close_stdout = false;          // stdout closed altogether
-  std::optional<std::string> stdin_text;  // fed to stdin
-  std::vector<std::string> unset;     // environment variables removed
-  std::string cwd;                    // working folder (empty: this one)
-};
+using brivane_test::Setup;
 
 Result run_cli_with(const std::vector<std::string>& args, const Setup& setup) {
-  int out[2], err[2], in[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (setup.close_stdout) {
-    posix_spawn_file_actions_addclose(&actions, 1);
-  } else if (!setup.stdout_path.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 1, setup.stdout_path.c_str(), O_WRONLY, 0);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  }
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  if (!setup.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, setup.cwd.c_str());
-  std::vector<std::string> all{TAVO_CLI_PATH};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    bool removed = false;
-    for (const auto& name : setup.unset) removed = removed || entry.rfind(name + "=", 0) == 0;
-    if (!removed) env_text.push_back(entry);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, TAVO_CLI_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) {
-    throw std::runtime_error("posix_spawn");
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  ::close(in[0]);
-  if (setup.stdin_text) {
-    std::size_t sent = 0;
-    while (sent < setup.stdin_text->size()) {
-      ssize_t n = ::write(in[1], setup.stdin_text->data() + sent, setup.stdin_text->size() - sent);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-  }
-  ::close(in[1]);
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  Result result;
-  result.out = read_until(out[0], [](const std::string&) { return false; }, deadline);
-  result.err = read_until(err[0], [](const std::string&) { return false; }, deadline);
-  int status = 0;
-  if (std::chrono::steady_clock::now() >= deadline) ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  ::close(out[0]);
-  ::close(err[0]);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  return brivane_test::finish(brivane_test::spawn(TAVO_CLI_PATH, args, setup), 60s);
 }
 
 TEST_F(TavoCliTest, VersionIsPrinted) {

@@ -20,85 +20,20 @@
 #include <vector>
 
 #include "sim/http/certificate.hpp"
+#include "tests/support/cli_process.hpp"
 #include "sim/http/fake_dms.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  int err = -1;
-};
+using brivane_test::Child;
+using brivane_test::finish;
+using brivane_test::first_line;
+using brivane_test::Result;
 
 Child spawn_cli(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  int out[2];
-  int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> all{TAVO_CLI_PATH};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_copy = env;
-  std::vector<char*> envp;
-  for (auto& e : env_copy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  Child child;
-  if (posix_spawn(&child.pid, TAVO_CLI_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) {
-    throw std::runtime_error("posix_spawn");
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  child.out = out[0];
-  child.err = err[0];
-  return child;
-}
-
-// Reads both pipes to their end and waits for the child.
-Result finish(Child child) {
-  Result r;
-  pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
-  int open = 2;
-  char buf[4096];
-  while (open > 0) {
-    if (::poll(fds, 2, 120'000) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-// The first line the child prints on stdout.
-std::string first_line(const Child& child) {
-  std::string line;
-  char c;
-  while (::read(child.out, &c, 1) == 1 && c != '\n') line += c;
-  return line;
+  return brivane_test::spawn(TAVO_CLI_PATH, args, {.env = env});
 }
 
 const std::string TOKEN = "Qw3rTy7UiOp9AsDf2GhJk4LzXc6VbNm8Qa1Ws5Ed";

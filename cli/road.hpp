@@ -1,0 +1,71 @@
+#pragma once
+// How a command reaches its sensor: the road options every sensor command takes, in one place,
+// and the one way to open a REST client on the road given.
+//
+//   Road road;
+//   RoadOptions options(subcommand);        // --serial, --bled112, --address, --baud, --rtscts
+//   ... parse ...
+//   if (auto problem = options.finish(road)) return usage_error(*problem);
+//   auto client = open_sensor_client(road, road.address(), rest_options);
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
+
+namespace brivane_firmware_api {
+class RestClient;
+struct RestClientOptions;
+}  // namespace brivane_firmware_api
+
+namespace tavo_cli {
+
+struct Road {
+  enum class Kind { serial, bled112 };
+  Kind kind = Kind::serial;
+  std::string port;                    // the serial port, or the dongle's (empty: the first dongle found)
+  std::vector<std::string> addresses;  // BLE: the sensors asked for (none: the only one near)
+  int baud = 115200;                   // serial only
+  bool rtscts = false;                 // serial only
+
+  bool ble() const { return kind != Kind::serial; }
+  // The one sensor asked for; absent: the only one near.
+  std::optional<std::string> address() const;
+};
+
+class RoadOptions {
+ public:
+  enum class Addresses { one, many };
+  explicit RoadOptions(CLI::App* command, Addresses addresses = Addresses::one);
+
+  // After parsing: fills `road` from the options given. A usage error's text when no road, or
+  // an option that does not fit the road, was given.
+  std::optional<std::string> finish(Road& road) const;
+
+  // An option that only a BLE road takes can name this one in `needs`.
+  CLI::Option* ble_option() const { return _bled112; }
+
+ private:
+  CLI::Option* _serial;
+  CLI::Option* _bled112;
+  CLI::Option* _address;
+  // Parsed values, copied into the road by `finish`.
+  std::shared_ptr<Road> _given;
+};
+
+// The dongle's port: the one given, else the first dongle plugged in (IoError "No BLE dongle
+// found. Plug in a BLE dongle." when there is none).
+std::string bled112_port(const std::string& given);
+
+// A REST client, not started, to the sensor on `road`; on a BLE road the sensor at `address` (the
+// only one near when absent), reached within `connect_timeout` seconds per attempt.
+std::shared_ptr<brivane_firmware_api::RestClient> open_sensor_client(
+    const Road& road, const std::optional<std::string>& address,
+    const brivane_firmware_api::RestClientOptions& options, double connect_timeout = 3);
+
+}  // namespace tavo_cli
