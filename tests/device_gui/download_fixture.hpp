@@ -12,12 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "brivane_firmware_api/core/event_loop.hpp"
-#include "brivane_firmware_api/rest/channels.hpp"
-#include "brivane_firmware_api/rest/rest_server.hpp"
 #include "device_gui/download/download_job.hpp"
 #include "sim/serial/sensor.hpp"
-#include "tests/support/memory_stream.hpp"
+#include "tests/support/linked_server.hpp"
 
 namespace brivane_test {
 
@@ -30,56 +27,19 @@ struct LinkedSensor {
   }
   ~LinkedSensor() {
     sensor.set_request_hook(nullptr);
-    disconnect();
+    served.disconnect();
   }
 
-  std::shared_ptr<RestClient> connect() {
-    disconnect();
-    {
-      std::lock_guard lock(link_mutex);
-      link = std::make_unique<MemoryLink>();
-    }
-    TransmissionSettings settings(230, 8, 512, 8, 2, /*ack_timeout=*/0.3);
-    device = std::make_shared<TransmissionSerial>(link->b(), settings);
-    server = std::make_unique<JsonRestServer>(device, nullptr, &device_loop.loop());
-    server->register_module(sensor.module());
-    server->register_module(sensor.storage().module());
-    server->register_module(sensor.bootloader().module());
-    sensor.storage().attach(device);
-    server->start();
-    RestClientOptions options;
-    options.request_timeout = 5;
-    client = stack_rest_client(std::make_shared<TransmissionSerial>(link->a(), settings), "rest:pjt", options);
-    client->start();
-    ++connections;
-    return client;
-  }
-
-  void cut() {
-    std::lock_guard lock(link_mutex);
-    if (link) link->cut();
-  }
-
-  void disconnect() {
-    if (client) client->stop();
-    client.reset();
-    if (device) sensor.storage().detach(device.get());
-    if (server && (server->running() || server->accepting())) server->stop();
-    server.reset();
-    if (device) device->close();
-    device.reset();
-    std::lock_guard lock(link_mutex);
-    link.reset();
-  }
+  std::shared_ptr<RestClient> connect() { return served.connect(); }
+  // Breaks the current link from any thread (a request hook of the sensor, a bucket callback).
+  void cut() { served.cut(); }
+  void disconnect() { served.disconnect(); }
+  int connections() const { return served.connections(); }
 
   sim::SimulatedSensor sensor;
-  std::mutex link_mutex;
-  EventLoopThread device_loop{"device"};
-  std::unique_ptr<MemoryLink> link;
-  std::shared_ptr<TransmissionSerial> device;
-  std::unique_ptr<JsonRestServer> server;
-  std::shared_ptr<RestClient> client;
-  int connections = 0;
+  LinkedServer served{{sensor.module(), sensor.storage().module(), sensor.bootloader().module()},
+                      {.attach = [this](const auto& t) { sensor.storage().attach(t); },
+                       .detach = [this](const auto* t) { sensor.storage().detach(t); }}};
 };
 
 // Every note and failure of a download, as text lines.

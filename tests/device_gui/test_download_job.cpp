@@ -409,7 +409,7 @@ TEST(DownloadJob, EveryBrokenScheduleEndsWithTheUnbrokenFilesAndTheSensorReady) 
       EXPECT_TRUE(again.has_prefix("Resuming an earlier download: ")) << again.all();
     } else {
       EXPECT_TRUE(first.all_saved()) << notes.all();
-      EXPECT_GE(linked.connections, 3) << notes.all();  // at least one retry
+      EXPECT_GE(linked.connections(), 3) << notes.all();  // at least one retry
     }
     EXPECT_EQ(files_in(folder), reference[s.version]) << notes.all();
     EXPECT_FALSE(fs::exists(folder / ".tavo-download"));

@@ -5,74 +5,34 @@
 // the readout on the next, as a host does after a link drop.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "brivane_firmware_api/core/event_loop.hpp"
-#include "brivane_firmware_api/rest/channels.hpp"
-#include "brivane_firmware_api/rest/rest_server.hpp"
 #include "brivane_firmware_api/storage/storage.hpp"
 #include "sim/storage/signal_storage.hpp"
-#include "tests/support/memory_stream.hpp"
+#include "tests/support/linked_server.hpp"
 
 namespace brivane_test {
 
 using namespace brivane_firmware_api;
 
-// Device-side framing that answers quickly on a link that loses bytes.
-inline TransmissionSettings quick_settings() { return TransmissionSettings(230, 8, 512, 8, 2, /*ack_timeout=*/0.3); }
-
 struct LinkedStorage {
   explicit LinkedStorage(sim::StorageSimOptions options = {}) : storage(std::move(options)) {
-    storage.set_link_dropper([this] {
-      std::lock_guard lock(link_mutex);
-      if (link) link->cut();
-    });
+    storage.set_link_dropper([this] { served.cut(); });
   }
-  ~LinkedStorage() { disconnect(); }
 
   // A new connection; `router` false builds a client without a bucket-stream router.
   std::shared_ptr<RestClient> connect(MemoryLinkOptions link_options = {}, bool router = true,
                                       double request_timeout = 5) {
-    disconnect();
-    {
-      std::lock_guard lock(link_mutex);
-      link = std::make_unique<MemoryLink>(link_options);
-    }
-    device = std::make_shared<TransmissionSerial>(link->b(), quick_settings());
-    server = std::make_unique<JsonRestServer>(device, nullptr, &device_loop.loop());
-    server->register_module(storage.module());
-    storage.attach(device);
-    server->start();
-    RestClientOptions options;
-    options.request_timeout = request_timeout;
-    client = stack_rest_client(std::make_shared<TransmissionSerial>(link->a(), quick_settings()), "rest:pjt", options);
-    if (!router) client->bucket_stream_router = nullptr;
-    client->start();
-    return client;
+    return served.connect({.link = link_options, .request_timeout = request_timeout, .router = router});
   }
+  void disconnect() { served.disconnect(); }
 
-  void disconnect() {
-    if (client) client->stop();
-    client.reset();
-    if (device) storage.detach(device.get());
-    if (server && (server->running() || server->accepting())) server->stop();
-    server.reset();
-    if (device) device->close();
-    device.reset();
-    std::lock_guard lock(link_mutex);
-    link.reset();
-  }
-
-  std::mutex link_mutex;  // the dropper may cut the link from the storage's own thread
   sim::SimulatedStorage storage;
-  EventLoopThread device_loop{"device"};
-  std::unique_ptr<MemoryLink> link;
-  std::shared_ptr<TransmissionSerial> device;
-  std::unique_ptr<JsonRestServer> server;
-  std::shared_ptr<RestClient> client;
+  LinkedServer served{{storage.module()},
+                      {.attach = [this](const auto& t) { storage.attach(t); },
+                       .detach = [this](const auto* t) { storage.detach(t); }}};
 };
 
 // The rows of a decoded bucket as samples (time in microseconds, values widened).
