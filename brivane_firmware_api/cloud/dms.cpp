@@ -174,6 +174,18 @@ Json DeviceManagementServerApi::_json(const std::string& method, const std::stri
   return answer;
 }
 
+namespace {
+
+// The choices both firmware requests may carry: a version, the procedure's parameters, drafts.
+void add_target_choices(Json& body, const std::string& version, const Json& parameters,
+                        const std::optional<bool>& allow_draft) {
+  if (!version.empty()) body["target_firmware_version"] = version;
+  if (!parameters.is_null() && !parameters.empty()) body["parameters"] = parameters;
+  if (allow_draft) body["allow_draft_firmware"] = *allow_draft;
+}
+
+}  // namespace
+
 Json DeviceManagementServerApi::update_request_body(const FirmwareImageQuery& q) {
   Json body = Json::object();
   body["model"] = q.model;
@@ -184,10 +196,7 @@ Json DeviceManagementServerApi::update_request_body(const FirmwareImageQuery& q)
   body["current_firmware_hash"] = q.current_firmware_hash;
   body["current_firmware_version"] = q.current_firmware_version;
   if (!q.target_channel_tid.empty()) body["target_channel_tid"] = q.target_channel_tid;
-  if (!q.target_version.empty()) body["target_firmware_version"] = q.target_version;
-  if (!q.procedure_parameters.is_null() && !q.procedure_parameters.empty())
-    body["parameters"] = q.procedure_parameters;
-  if (q.allow_draft_firmware) body["allow_draft_firmware"] = *q.allow_draft_firmware;
+  add_target_choices(body, q.target_version, q.procedure_parameters, q.allow_draft_firmware);
   return body;
 }
 
@@ -198,9 +207,7 @@ Json DeviceManagementServerApi::image_request_body(const FirmwareImageRequest& r
   body["delivery_method"] = r.delivery_method;
   body["delivery_procedure_tid"] = r.delivery_procedure_tid;
   if (!r.device_id.is_null()) body["device_id"] = r.device_id;
-  if (!r.target_version.empty()) body["target_firmware_version"] = r.target_version;
-  if (!r.procedure_parameters.is_null() && !r.procedure_parameters.empty()) body["parameters"] = r.procedure_parameters;
-  if (r.allow_draft_firmware) body["allow_draft_firmware"] = *r.allow_draft_firmware;
+  add_target_choices(body, r.target_version, r.procedure_parameters, r.allow_draft_firmware);
   return body;
 }
 
