@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ostream>
 #include <regex>
+#include <stdexcept>
 
 #include "brivane_firmware_api/core/errors.hpp"
+#include "brivane_firmware_api/rest/rest_client.hpp"
+#include "device_gui/model/resources.hpp"
 
 namespace device_gui {
 
@@ -131,6 +135,17 @@ std::string TavoDevice::str() const {
   std::string status = status_lower_name(adv_data_.status.value_or(DeviceStatus::UNKNOWN));
   if (adv_data_.bytestream_occupied.value_or(false)) status += ", occ";
   return kind + " device (" + status + ") [" + address_ + "]";
+}
+
+std::ostream& operator<<(std::ostream& out, const TavoDevice& device) { return out << device.str(); }
+
+bool contains_logging_data(std::optional<DeviceStatus> device_state, brivane_firmware_api::RestClient* rest_client) {
+  if (!device_state) {
+    if (rest_client == nullptr) throw std::invalid_argument("contains_logging_data needs a state or a REST client");
+    device_state = read_device_status(*rest_client);
+  }
+  return *device_state == DeviceStatus::LOGGING || *device_state == DeviceStatus::DOWNLOAD_READY ||
+         *device_state == DeviceStatus::DOWNLOADING;
 }
 
 }  // namespace device_gui

@@ -4,6 +4,8 @@
 // the screens keep per sensor.
 
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <set>
@@ -12,6 +14,10 @@
 
 #include "brivane_firmware_api/ble/ble.hpp"
 #include "brivane_firmware_api/ble/sensor_profile.hpp"
+
+namespace brivane_firmware_api {
+class RestClient;
+}
 
 namespace device_gui {
 
@@ -75,6 +81,7 @@ class TavoDevice {
   // "TAVO device (download_ready, occ) [C0:11:22:33:12:34]"
   std::string str() const;
 
+  // Two scan results of one sensor are one device, whatever their names or status.
   bool operator==(const TavoDevice& other) const { return address_ == other.address_; }
   bool operator<(const TavoDevice& other) const { return address_ < other.address_; }
 
@@ -86,4 +93,21 @@ class TavoDevice {
   TavoAdvertisedData adv_data_;
 };
 
+// The debug form is the string form.
+std::ostream& operator<<(std::ostream& out, const TavoDevice& device);
+
+// Whether the sensor holds logged data: its state is LOGGING, DOWNLOAD_READY or DOWNLOADING.
+// Without a state it reads "/info/settings" through `rest_client` (its REST errors propagate);
+// with neither it is the caller's error (std::invalid_argument).
+bool contains_logging_data(std::optional<DeviceStatus> device_state,
+                           brivane_firmware_api::RestClient* rest_client = nullptr);
+
 }  // namespace device_gui
+
+// Devices hash by their address, so sets of them merge two scan results of one sensor.
+template <>
+struct std::hash<device_gui::TavoDevice> {
+  std::size_t operator()(const device_gui::TavoDevice& device) const noexcept {
+    return std::hash<std::string>{}(device.address());
+  }
+};

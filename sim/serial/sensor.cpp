@@ -71,11 +71,22 @@ std::int64_t SimulatedSensor::time_us() const {
 std::map<std::string, Json> SensorIdentity::default_resources() {
   return {
       {"/cbta/data", Json{{"format", 0}}},
-      {"/user/settings", Json{{"id", "SIM-SUBJECT-01"}, {"age", 35}, {"weight", 70.0}, {"height", 180}, {"sex", 1}}},
+      {"/user/settings", Json{{"id", "SIM-SUBJECT-01"}, {"age", 35}, {"weight", 70}, {"height", 180}, {"sex", 1}}},
       {"/perm", Json{{"permission", "A"}}},
       {"/cbta/settings", Json{{"pos", 1}, {"S0", 1.02}, {"S1", 0.98}, {"T0off", 0}, {"T1off", 0}, {"T", 37.0}, {"dt", 10}}},
       {"/cbtap0/settings", Json{{"alpha", 0.5}, {"mode", 2}}},
       {"/cbtap1/settings", Json{{"Tni_off", 0}}},
+      {"/cbta/data/curr", Json{{"skin", 34.1}, {"cbt", 37.12}, {"hf", 61.5}, {"quality", 3}, {"bpm", 72}}},
+      // A firmware of the newer generation; an older one lacks these (set them to null) and has
+      // "/standby/settings" and "/hr/pair" only.
+      {"/device/settings", Json{{"standby", true}, {"hrmode", 0}, {"antmox", 0}}},
+      {"/standby/settings", Json{{"allowed", false}}},
+      {"/hr/pair", Json{{"num", 1}}},
+      {"/hr/scan", Json{{"status", 0}, {"num", 0}}},
+      {"/hr/ant/pair", Json{{"num", 2}}},
+      {"/hr/ant/scan", Json{{"status", 0}, {"num", 0}}},
+      {"/hr/ble/pair", Json{{"num", 1}}},
+      {"/hr/ble/scan", Json{{"scanning", false}, {"num", 0}}},
   };
 }
 

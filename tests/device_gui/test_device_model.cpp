@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+#include <unordered_set>
+
 #include "device_gui/model/device.hpp"
 #include "tests/ble/fake_ble.hpp"
 
@@ -153,4 +157,116 @@ TEST(TavoDevice, TextFormEqualityAndAntId) {
   EXPECT_EQ(ble_addr_to_ant("C0:11:22:33:AB:CD"), 43981);
   EXPECT_EQ(ble_addr_to_ant("00:11:22:33:00:01P"), 1);
   EXPECT_THROW(ble_addr_to_ant("C0:11:22:33:XY:01"), InvalidValue);
+}
+
+// The advertising examples, in the form each back end reports them: the BLED112 client's parsed
+// raw packet, the system adapter's record (manufacturer data by company, no raw elements), and a
+// Nordic result that carries the name only.
+TEST(TavoDevice, AdvertisingExamplesDecodeAlikeFromEveryBackEnd) {
+  enum class Form { bled112_raw, os_record, name_only };
+  auto raw_packet = [](const Bytes& manufacturer, const std::string& name) {
+    Bytes packet{0x02, 0x01, 0x06};
+    if (!name.empty()) {
+      packet.push_back(static_cast<std::uint8_t>(name.size() + 1));
+      packet.push_back(0x09);
+      packet.insert(packet.end(), name.begin(), name.end());
+    }
+    packet.push_back(static_cast<std::uint8_t>(manufacturer.size() + 1));
+    packet.push_back(0xFF);
+    packet.insert(packet.end(), manufacturer.begin(), manufacturer.end());
+    return packet;
+  };
+  struct Expected {
+    DeviceStatus status;
+    std::optional<bool> occupied;
+    std::optional<double> core_temp;
+    std::optional<int> quality;
+    std::optional<Bytes> short_addr;
+  };
+  struct Case {
+    const char* what;
+    Form form;
+    Bytes manufacturer;         // with the company identifier
+    std::string packet_name;    // the name inside the advertising packet or record ("" none)
+    std::string device_name;    // the name the back end reports for the device
+    Expected expected;
+  };
+  const Bytes example{0xF6, 0x0B, 0x00, 0x21, 0x03, 0x91};
+  const Expected decoded{DeviceStatus::READY, true, 37.123, 3, Bytes{0xAB, 0xCD}};
+  const Case cases[] = {
+      {"example, BLED112", Form::bled112_raw, example, "TAVO AB:CD", "TAVO AB:CD", decoded},
+      {"example, OS adapter", Form::os_record, example, "TAVO AB:CD", "TAVO AB:CD", decoded},
+      {"example, OS adapter without a local name", Form::os_record, example, "", "TAVO AB:CD", decoded},
+      {"status byte 0x10, BLED112", Form::bled112_raw, {0xF6, 0x0B, 0x00, 0x10, 0, 0}, "TAVO AB:CD", "TAVO AB:CD",
+       {DeviceStatus::UNKNOWN, false, 0.0, 0, Bytes{0xAB, 0xCD}}},
+      {"status byte 0x10, OS adapter", Form::os_record, {0xF6, 0x0B, 0x00, 0x10, 0, 0}, "TAVO AB:CD", "TAVO AB:CD",
+       {DeviceStatus::UNKNOWN, false, 0.0, 0, Bytes{0xAB, 0xCD}}},
+      {"invalid status 0x0C: the name decides", Form::bled112_raw, {0xF6, 0x0B, 0x00, 0x0C}, "TAVO AB:CD [m]",
+       "TAVO AB:CD [m]", {DeviceStatus::LOGGING, {}, {}, {}, {}}},
+      {"format version 1: the name decides", Form::os_record, {0xF6, 0x0B, 0x01, 0x21}, "TAVO AB:CD [s]",
+       "TAVO AB:CD [s]", {DeviceStatus::SHIPPING, {}, {}, {}, {}}},
+      // The BLED112 client merges the packet with its scan response, so the data still decodes with
+      // the device's name instead of falling back to the name's letter.
+      {"packet without the name (only the scan response had it)", Form::bled112_raw, example, "", "TAVO AB:CD [d]",
+       decoded},
+      {"Nordic result", Form::name_only, {}, "", "TAVO AB:CD [d]", {DeviceStatus::DOWNLOAD_READY, {}, {}, {}, {}}},
+      {"Nordic result, letter e", Form::name_only, {}, "", "TAVO AB:CD [e]", {DeviceStatus::UNKNOWN, {}, {}, {}, {}}},
+      {"Nordic result without brackets", Form::name_only, {}, "", "TAVO AB:CD", {DeviceStatus::UNKNOWN, {}, {}, {}, {}}},
+  };
+  for (const auto& c : cases) {
+    auto scanned = std::make_shared<ScannedDevice>("C0:11:22:33:AB:CD", c.device_name);
+    switch (c.form) {
+      case Form::bled112_raw:
+        // The elements of the one advertising packet, as the dongle's scan response carried them.
+        scanned->adv = parse_advertising_data(raw_packet(c.manufacturer, c.packet_name));
+        break;
+      case Form::os_record: {
+        Advertisement record;
+        record.manufacturer_data[static_cast<std::uint16_t>(c.manufacturer[0] | (c.manufacturer[1] << 8))] =
+            Bytes(c.manufacturer.begin() + 2, c.manufacturer.end());
+        if (!c.packet_name.empty()) record.local_name = c.packet_name;
+        scanned->adv = record;
+        break;
+      }
+      case Form::name_only: break;
+    }
+    TavoDevice device(scanned);
+    const auto& d = device.adv_data();
+    EXPECT_EQ(d.status, c.expected.status) << c.what;
+    EXPECT_EQ(d.bytestream_occupied, c.expected.occupied) << c.what;
+    EXPECT_EQ(d.quality, c.expected.quality) << c.what;
+    EXPECT_EQ(d.short_addr, c.expected.short_addr) << c.what;
+    EXPECT_EQ(d.core_temp.has_value(), c.expected.core_temp.has_value()) << c.what;
+    if (d.core_temp && c.expected.core_temp) EXPECT_DOUBLE_EQ(*d.core_temp, *c.expected.core_temp) << c.what;
+    bool full = c.expected.occupied.has_value();
+    EXPECT_EQ(d.manufacturer_id, full ? std::optional<int>(3062) : std::nullopt) << c.what;
+    EXPECT_EQ(d.format_version, full ? std::optional<int>(0) : std::nullopt) << c.what;
+  }
+  // The raw packet's own decoder refuses a packet without the name.
+  try {
+    TavoAdvertisedData::from_raw_payload(parse_advertising_data(raw_packet(example, "")).elements);
+    ADD_FAILURE();
+  } catch (const InvalidValue& e) {
+    EXPECT_STREQ(e.what(), "Could not fetch from ad_type");
+  }
+}
+
+TEST(TavoDevice, TwoScanResultsOfOneSensorAreOneElementOfASet) {
+  auto first = std::make_shared<ScannedDevice>("C0:11:22:33:12:34", "TAVO 12:34 [r]");
+  auto again = std::make_shared<ScannedDevice>("C0:11:22:33:12:34", "TAVO 12:34 [d]");
+  again->adv = advertised({0xF6, 0x0B, 0, 0x23, 0, 0}, "TAVO 12:34");
+  auto other = std::make_shared<ScannedDevice>("C0:11:22:33:12:35", "TAVO 12:34 [d]");
+  TavoDevice a(first), b(again), c(other);
+  EXPECT_TRUE(a == b);
+  EXPECT_FALSE(a != b);
+  EXPECT_TRUE(a != c);
+  EXPECT_EQ(std::hash<TavoDevice>{}(a), std::hash<TavoDevice>{}(b));
+  std::unordered_set<TavoDevice> unordered{a, b, c};
+  std::set<TavoDevice> ordered{a, b, c};
+  EXPECT_EQ(unordered.size(), 2u);
+  EXPECT_EQ(ordered.size(), 2u);
+  EXPECT_EQ(ordered.begin()->address(), "C0:11:22:33:12:34");
+  std::ostringstream debug;
+  debug << b;
+  EXPECT_EQ(debug.str(), b.str());
 }

@@ -111,7 +111,7 @@ TEST(DownloadJob, UnbrokenRunSavesBothFilesAndPutsTheSensorBackToReady) {
     EXPECT_EQ(lines[2], "device_id=TAVO-SIM-0001");
     EXPECT_EQ(lines[3], "measurement_id=SIM-SUBJECT-01");
     EXPECT_EQ(lines[4], "core_temp=37.0");
-    EXPECT_EQ(lines[6], "weight=70.0");
+    EXPECT_EQ(lines[6], "weight=70");
     EXPECT_EQ(lines[9], "position=1");
     EXPECT_EQ(lines[12], "firmware_channel=stable");
     EXPECT_EQ(lines[13], preview ? PREVIEW_SETTINGS_TEXT : "S0=1.02,S1=0.98,T0off=0,T1off=0,alpha=0.5,mode=2,Tni_off=0");
