@@ -320,6 +320,7 @@ struct DongleCore : BgapiCommandHandler, std::enable_shared_from_this<DongleCore
     if (it->second.update_timer) it->second.update_timer->cancel();
     connections.erase(it);
     peripheral->_connection = -1;
+    if (peripheral->_config.shared_link) peripheral->_config.shared_link->store(false);
     if (reported_reason) send(ble_evt_connection_disconnected_t{.connection = handle, .reason = *reported_reason});
     if (peripheral->_disconnect_hook) peripheral->_disconnect_hook(reported_reason.value_or(RESULT_LOCAL_HOST_TERMINATED));
   }
@@ -377,7 +378,7 @@ struct DongleCore : BgapiCommandHandler, std::enable_shared_from_this<DongleCore
       if (ec || !is_scanning) return;
       auto now = Clock::now();
       for (auto& p : peripherals) {
-        if (p->_connection >= 0) continue;  // a connected peripheral stops advertising
+        if (p->_connection >= 0 || p->_held_elsewhere()) continue;  // a connected peripheral stops advertising
         auto& next = next_adv[p.get()];
         if (now < next) continue;
         next = now + ms(p->_config.adv_interval_ms);
@@ -446,7 +447,8 @@ struct DongleCore : BgapiCommandHandler, std::enable_shared_from_this<DongleCore
       auto attempt = std::move(*pending);
       pending.reset();
       attempt.timer->cancel();
-      if (attempt.peripheral && attempt.peripheral->_connect_late && attempt.peripheral->_connection < 0) {
+      if (attempt.peripheral && attempt.peripheral->_connect_late && attempt.peripheral->_connection < 0 &&
+          attempt.peripheral->_claim_link()) {
         // The race a real dongle has: the connection is made just as the cancel arrives.
         establish(attempt.handle, attempt.peripheral, attempt.interval_max, attempt.timeout, attempt.latency, true);
         send(ble_rsp_gap_end_procedure_t{.result = RESULT_DEVICE_IN_WRONG_STATE});
@@ -471,7 +473,7 @@ struct DongleCore : BgapiCommandHandler, std::enable_shared_from_this<DongleCore
     pending.emplace(PendingConnect{*handle, m.address, m.addr_type, m.conn_interval_max, m.timeout, m.latency,
                                    find_peripheral(m.address, m.addr_type), std::make_unique<asio::steady_timer>(context)});
     auto& p = pending->peripheral;
-    if (!p || p->_connection >= 0 || p->_config.adv_packet_type == GAP_SCAN_HEADER_ADV_NONCONN_IND) return;
+    if (!p || p->_connection >= 0 || p->_held_elsewhere() || p->_config.adv_packet_type == GAP_SCAN_HEADER_ADV_NONCONN_IND) return;
     if (p->_connect_late) return;
     if (p->_refuse_connects > 0) {
       --p->_refuse_connects;
@@ -480,6 +482,8 @@ struct DongleCore : BgapiCommandHandler, std::enable_shared_from_this<DongleCore
     pending->timer->expires_after(ms(p->_config.connect_delay_ms));
     pending->timer->async_wait([this, timer = pending->timer.get()](const asio::error_code& ec) {
       if (ec || !pending || pending->timer.get() != timer) return;
+      // Another dongle took the device meanwhile: the attempt stays pending, as a real one would.
+      if (!pending->peripheral->_claim_link()) return;
       auto attempt = std::move(*pending);
       pending.reset();
       establish(attempt.handle, attempt.peripheral, attempt.interval_max, attempt.timeout, attempt.latency, true);
@@ -880,7 +884,8 @@ std::shared_ptr<SimPeripheral> VirtualBled112::add_peripheral(PeripheralConfig c
 void VirtualBled112::connect_now(const std::shared_ptr<SimPeripheral>& peripheral) {
   _core->sync([&] {
     if (peripheral->_connection >= 0) return;
-    if (auto handle = _core->free_handle()) _core->establish(*handle, peripheral, 48, 100, 0, false);
+    auto handle = _core->free_handle();
+    if (handle && peripheral->_claim_link()) _core->establish(*handle, peripheral, 48, 100, 0, false);
   });
 }
 

@@ -21,6 +21,7 @@
 // Threads: the dongle runs one thread of its own. Hooks run on it and must not block (they may
 // call `notify`). Every public call is safe from any thread.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -116,6 +117,10 @@ struct PeripheralConfig {
   double param_update_delay_ms = 30;
   double connect_delay_ms = 5;
   BleTimingModel timing{};
+  // One device heard by several dongles: its peripherals on each share this flag. A device takes
+  // one link at a time, so while one dongle holds it, it neither advertises to nor accepts a
+  // connection from the others. Absent: the peripheral stands alone.
+  std::shared_ptr<std::atomic<bool>> shared_link;
 };
 
 enum class NotifyResult { ok, not_subscribed, no_buffer, not_connected };
@@ -166,6 +171,13 @@ class SimPeripheral {
   SimPeripheral(std::weak_ptr<DongleCore> core, PeripheralConfig config, GattDatabase database);
   template <typename F>
   auto _sync(F&& f) const;
+  // Another dongle holds the link of the same device.
+  bool _held_elsewhere() const { return _connection < 0 && _config.shared_link && _config.shared_link->load(); }
+  // Takes the device's one link for this dongle; false when another dongle has it.
+  bool _claim_link() {
+    bool free = false;
+    return !_config.shared_link || _config.shared_link->compare_exchange_strong(free, true);
+  }
 
   std::weak_ptr<DongleCore> _core;
   const PeripheralConfig _config;

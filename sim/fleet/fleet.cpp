@@ -173,7 +173,12 @@ void FleetSensor::drop_link_after_notifications(std::size_t count) {
     now = _link && count == 0;
     if (!now) _drop_after = (_link ? _notifications : 0) + count;
   }
-  if (now) _peripheral->drop_link();
+  if (now) _linked_peripheral()->drop_link();
+}
+
+std::shared_ptr<sim::SimPeripheral> FleetSensor::_linked_peripheral() const {
+  std::lock_guard lock(_mutex);
+  return _peripherals.at(_linked);
 }
 
 std::size_t FleetSensor::links_started() const {
@@ -196,16 +201,18 @@ std::size_t FleetSensor::bytes_from_host() const {
   return _bytes_from_host;
 }
 
-void FleetSensor::_attach(std::shared_ptr<sim::SimPeripheral> peripheral) {
-  _peripheral = std::move(peripheral);
-  _peripheral->on_connect([this] { _on_connect(); });
-  _peripheral->on_disconnect([this](std::uint16_t) { _on_disconnect(); });
-  _peripheral->on_write([this](std::uint16_t handle, const Bytes& data) { _on_write(handle, data); });
+void FleetSensor::_attach(std::vector<std::shared_ptr<sim::SimPeripheral>> peripherals) {
+  _peripherals = std::move(peripherals);
+  for (std::size_t i = 0; i < _peripherals.size(); ++i) {
+    _peripherals[i]->on_connect([this, i] { _on_connect(i); });
+    _peripherals[i]->on_disconnect([this, i](std::uint16_t) { _on_disconnect(i); });
+    _peripherals[i]->on_write([this, i](std::uint16_t handle, const Bytes& data) { _on_write(i, handle, data); });
+  }
 }
 
-void FleetSensor::_on_connect() {
+void FleetSensor::_on_connect(std::size_t i) {
   auto link = std::make_shared<Link>();
-  link->stream = std::make_shared<FleetByteStream>(_peripheral, _handles.out_value, _options.timing.payload,
+  link->stream = std::make_shared<FleetByteStream>(_peripherals[i], _handles.out_value, _options.timing.payload,
                                                    _options.timing.notify_queue_packets,
                                                    [this](std::size_t packets, std::size_t bytes) {
                                                      _count_notifications(packets, bytes);
@@ -213,6 +220,7 @@ void FleetSensor::_on_connect() {
   {
     std::lock_guard lock(_mutex);
     _link = link;
+    _linked = i;
     _notifications = 0;
     ++_links_started;
   }
@@ -220,28 +228,41 @@ void FleetSensor::_on_connect() {
   _fleet._post([this, link] { _start_link(link); });
 }
 
-void FleetSensor::_on_disconnect() {
+void FleetSensor::_on_disconnect(std::size_t i) {
   std::shared_ptr<Link> link;
   bool restore = false;
   {
     std::lock_guard lock(_mutex);
+    if (i != _linked) return;  // not the dongle that held the link
     link = std::move(_link);
     _link.reset();
     restore = std::exchange(_without_in_pending, false);
   }
   // The first connection saw the database without …4202; later ones get the whole service.
-  if (restore) _peripheral->set_database(sim::byte_stream_database(nullptr, true));
+  if (restore) {
+    // This dongle's peripheral at once (the next connection may follow right away); the other
+    // dongles' from the worker, since a dongle's thread must not wait for another dongle's.
+    _peripherals[i]->set_database(sim::byte_stream_database(nullptr, true));
+    if (_peripherals.size() > 1) {
+      _fleet._post([this, i] {
+        for (std::size_t k = 0; k < _peripherals.size(); ++k) {
+          if (k != i) _peripherals[k]->set_database(sim::byte_stream_database(nullptr, true));
+        }
+      });
+    }
+  }
   if (!link) return;
   fleet_log().debug("{}: disconnected, stopping link", _name);
   link->stream->close();
   _fleet._post([this, link] { _stop_link(link); });
 }
 
-void FleetSensor::_on_write(std::uint16_t handle, const Bytes& data) {
+void FleetSensor::_on_write(std::size_t i, std::uint16_t handle, const Bytes& data) {
   if (handle != _handles.in_value) return;
   std::shared_ptr<Link> link;
   {
     std::lock_guard lock(_mutex);
+    if (i != _linked) return;
     link = _link;
     _bytes_from_host += data.size();
   }
@@ -301,7 +322,7 @@ void FleetSensor::_count_notifications(std::size_t packets, std::size_t bytes) {
   }
   if (drop) {
     fleet_log().info("{}: dropping the link after {} notifications", _name, *drop);
-    _peripheral->drop_link();
+    _linked_peripheral()->drop_link();
   }
 }
 
@@ -310,7 +331,13 @@ void FleetSensor::_count_notifications(std::size_t packets, std::size_t bytes) {
 SensorFleet::SensorFleet() : SensorFleet(Options{}) {}
 
 SensorFleet::SensorFleet(Options options)
-    : _dongle(std::make_unique<sim::VirtualBled112>()), _random(options.seed ? *options.seed : std::random_device{}()) {
+    : _random(options.seed ? *options.seed : std::random_device{}()) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(options.dongles, 1); ++i) {
+    // Each dongle has an address of its own, as real ones do.
+    sim::VirtualBled112::Options dongle_options;
+    dongle_options.address[0] = static_cast<std::uint8_t>(i + 1);
+    _dongles.push_back(std::make_unique<sim::VirtualBled112>(dongle_options));
+  }
   // Starting and stopping a link can take seconds (a server finishing its requests, the framing
   // closing); close() waits that long for every link at most.
   _worker.start("sim-fleet-tasks", [tasks = _tasks](std::stop_token) { _worker_run(*tasks); },
@@ -358,9 +385,14 @@ FleetSensor& SensorFleet::add_sensor(FleetSensorOptions options) {
     // The handles are those of the whole service: …4202 is the last attribute.
     sim::byte_stream_database(&sensor->_handles, true);
   }
-  auto peripheral = _dongle->add_peripheral(std::move(config), std::move(database));
-  if (options.refuse_connects > 0) peripheral->refuse_connects(options.refuse_connects);
-  sensor->_attach(std::move(peripheral));
+  if (_dongles.size() > 1) config.shared_link = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::shared_ptr<sim::SimPeripheral>> peripherals;
+  for (auto& dongle : _dongles) {
+    auto peripheral = dongle->add_peripheral(config, database);
+    if (options.refuse_connects > 0) peripheral->refuse_connects(options.refuse_connects);
+    peripherals.push_back(std::move(peripheral));
+  }
+  sensor->_attach(std::move(peripherals));
   _sensors.push_back(std::move(sensor));
   return *_sensors.back();
 }
@@ -376,7 +408,7 @@ std::shared_ptr<sim::SimPeripheral> SensorFleet::add_foreign_advertiser() {
   config.rssi = -70;
   sim::GattDatabase database;
   database.add_service(sim::uuid_bytes("1809"));
-  return _dongle->add_peripheral(std::move(config), std::move(database));
+  return _add_everywhere(config, database);
 }
 
 std::shared_ptr<sim::SimPeripheral> SensorFleet::add_malformed_advertiser() {
@@ -388,7 +420,24 @@ std::shared_ptr<sim::SimPeripheral> SensorFleet::add_malformed_advertiser() {
   // A name that is no UTF-8, flags without their byte, an element of length 0, then junk.
   config.scan_response = {0x05, 0x09, 'T', 0xC3, 0x28, 0xFF, 0x01, 0x01, 0x00, 0x7E, 0x7E};
   config.rssi = -80;
-  return _dongle->add_peripheral(std::move(config), sim::GattDatabase{});
+  return _add_everywhere(config, sim::GattDatabase{});
+}
+
+std::shared_ptr<sim::SimPeripheral> SensorFleet::_add_everywhere(const sim::PeripheralConfig& config,
+                                                                 const sim::GattDatabase& database) {
+  std::lock_guard lock(_mutex);
+  std::shared_ptr<sim::SimPeripheral> first;
+  for (auto& dongle : _dongles) {
+    auto peripheral = dongle->add_peripheral(config, database);
+    if (!first) first = peripheral;
+  }
+  return first;
+}
+
+std::vector<std::string> SensorFleet::ports() const {
+  std::vector<std::string> out;
+  for (const auto& dongle : _dongles) out.push_back(dongle->port());
+  return out;
 }
 
 std::vector<FleetSensor*> SensorFleet::sensors() {
@@ -419,7 +468,7 @@ void SensorFleet::close() {
     _closed = true;
   }
   // No hook runs once the dongle is closed; then every link still open is stopped by the worker.
-  _dongle->close();
+  for (auto& dongle : _dongles) dongle->close();
   for (auto* sensor : sensors()) {
     std::shared_ptr<FleetSensor::Link> link;
     {

@@ -1,5 +1,6 @@
 #pragma once
-// A fleet of simulated sensors behind one virtual BLED112 dongle. Each sensor advertises as the
+// A fleet of simulated sensors behind one or several virtual BLED112 dongles that all hear every
+// sensor. Each sensor advertises as the
 // real one does (name "TAVO xx:yy", manufacturer data with its status and beacon value, the
 // byte-stream service in the scan response) and serves its REST resources over the GATT byte
 // stream: the device side of the serial framing and a JSON REST server, started afresh for every
@@ -10,6 +11,8 @@
 //   auto& b = fleet.add_sensor({.status = DeviceStatus::DOWNLOAD_READY});
 //   fleet.add_foreign_advertiser();
 //   std::cout << fleet.port();   // a host opens this as its BLED112 dongle
+//   SensorFleet shared({.dongles = 3});  // three dongles near the same sensors; a sensor linked
+//                                        // through one is silent to the others
 //   ...
 //   fleet.close();               // every thread of the fleet has ended when this returns
 //
@@ -84,7 +87,8 @@ class FleetSensor {
   const std::string& name() const { return _name; }  // "TAVO 12:34"
   int ant_id() const;
   SimulatedSensor& sensor() { return _sensor; }
-  sim::SimPeripheral& peripheral() { return *_peripheral; }
+  // The sensor as the first dongle (or dongle `i`) hears it.
+  sim::SimPeripheral& peripheral(std::size_t i = 0) { return *_peripherals.at(i); }
 
   // Arms the link-loss switch again: the running or next link is lost after `count` more
   // notifications.
@@ -102,11 +106,13 @@ class FleetSensor {
   friend class SensorFleet;
   struct Link;
   FleetSensor(SensorFleet& fleet, FleetSensorOptions options, std::string address, SensorIdentity identity);
-  void _attach(std::shared_ptr<sim::SimPeripheral> peripheral);
-  // Dongle thread.
-  void _on_connect();
-  void _on_disconnect();
-  void _on_write(std::uint16_t handle, const Bytes& data);
+  void _attach(std::vector<std::shared_ptr<sim::SimPeripheral>> peripherals);
+  // The peripheral of the dongle that holds the link now (the first one between links).
+  std::shared_ptr<sim::SimPeripheral> _linked_peripheral() const;
+  // Dongle thread (of dongle `i`).
+  void _on_connect(std::size_t i);
+  void _on_disconnect(std::size_t i);
+  void _on_write(std::size_t i, std::uint16_t handle, const Bytes& data);
   // Worker thread.
   void _start_link(const std::shared_ptr<Link>& link);
   void _stop_link(const std::shared_ptr<Link>& link);
@@ -119,10 +125,11 @@ class FleetSensor {
   const std::string _name;
   SimulatedSensor _sensor;
   sim::ByteStreamHandles _handles;
-  std::shared_ptr<sim::SimPeripheral> _peripheral;
+  std::vector<std::shared_ptr<sim::SimPeripheral>> _peripherals;  // one per dongle
 
   mutable std::mutex _mutex;
   std::shared_ptr<Link> _link;  // the connection's link, absent between connections
+  std::size_t _linked = 0;      // the dongle that holds it
   std::size_t _links_started = 0;
   std::size_t _links_running = 0;
   bool _without_in_pending = false;
@@ -136,6 +143,7 @@ class SensorFleet {
  public:
   struct Options {
     std::optional<std::uint32_t> seed;  // of the random addresses; absent: a random seed
+    std::size_t dongles = 1;            // virtual dongles that all hear every sensor (at least 1)
   };
 
   SensorFleet();
@@ -144,9 +152,10 @@ class SensorFleet {
   SensorFleet(const SensorFleet&) = delete;
   SensorFleet& operator=(const SensorFleet&) = delete;
 
-  // The dongle's serial port.
-  const std::string& port() const { return _dongle->port(); }
-  sim::VirtualBled112& dongle() { return *_dongle; }
+  // The first dongle's serial port; every dongle's.
+  const std::string& port() const { return _dongles.front()->port(); }
+  std::vector<std::string> ports() const;
+  sim::VirtualBled112& dongle(std::size_t i = 0) { return *_dongles.at(i); }
 
   FleetSensor& add_sensor(FleetSensorOptions options = {});
   // A device nearby that is no sensor: its own name, another company's data, a 16-bit service.
@@ -164,10 +173,13 @@ class SensorFleet {
   friend class FleetSensor;
   using TaskQueue = brivane_firmware_api::BlockingQueue<std::optional<std::function<void()>>>;
   void _post(std::function<void()> task);
+  // The same non-sensor device on every dongle; the first dongle's peripheral.
+  std::shared_ptr<sim::SimPeripheral> _add_everywhere(const sim::PeripheralConfig& config,
+                                                      const sim::GattDatabase& database);
   static void _worker_run(TaskQueue& tasks);
   std::string _random_address();
 
-  std::unique_ptr<sim::VirtualBled112> _dongle;
+  std::vector<std::unique_ptr<sim::VirtualBled112>> _dongles;
   std::mutex _mutex;
   std::mt19937 _random;
   std::vector<std::unique_ptr<FleetSensor>> _sensors;
