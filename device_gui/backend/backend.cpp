@@ -8,6 +8,7 @@
 #include "brivane_firmware_api/core/errors.hpp"
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/core/util.hpp"
+#include "brivane_firmware_api/ble/osble/osble_client.hpp"
 #include "device_gui/backend/sim_backend.hpp"
 
 namespace device_gui {
@@ -195,20 +196,17 @@ BleClientPtr no_client_factory(const char* what) {
 }  // namespace
 
 OsBleBackend::OsBleBackend(std::optional<int> max_concurrent, ClientFactory factory)
-    : SharedClientBackend(factory ? std::move(factory) : [] { return no_client_factory("Operating-system BLE"); }),
+    : SharedClientBackend(factory ? std::move(factory) : [] { return BleClientPtr(std::make_shared<OsBleClient>()); }),
       _limit(max_concurrent && *max_concurrent > 0 ? static_cast<std::size_t>(*max_concurrent)
                                                    : DEFAULT_OSBLE_CONCURRENCY) {}
 
 std::vector<std::string> OsBleBackend::adapters() {
   try {
     shared_client();
-  } catch (const NotSupportedError& e) {
-    backend_log().warning("Operating-system BLE support cannot be loaded: {}", e.what());
-    _remember(fmt::format(
-        "The osble backend needs the operating system's BLE support (Qt Bluetooth), which could not be loaded "
-        "({}). Install the Qt 6 Bluetooth library (Debian: libqt6bluetooth6), or use --ble-backend bled112 "
-        "instead.",
-        e.what()));
+  } catch (const OsBleSupportMissingError& e) {
+    // The client's text names what is missing, how to get it, and the dongle instead.
+    backend_log().warning("Operating-system BLE support is missing: {}", e.what());
+    _remember(std::string(e.what()));
     return {};
   } catch (const std::exception& e) {
     backend_log().warning("No usable OS Bluetooth adapter: {}", e.what());

@@ -170,7 +170,7 @@ inline constexpr const char* OS_ADAPTER_LABEL = "OS Bluetooth adapter";
 class OsBleBackend : public SharedClientBackend {
  public:
   // `factory` builds the unstarted client; its start() throws a BleError whose text is for the
-  // user, NotSupportedError when the system's BLE support is missing.
+  // user, OsBleSupportMissingError when the system's BLE support is missing. Absent: OsBleClient.
   explicit OsBleBackend(std::optional<int> max_concurrent = std::nullopt, ClientFactory factory = nullptr);
 
   std::string name() const override { return "osble"; }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "brivane_firmware_api/ble/osble/osble_client.hpp"
 #include "brivane_firmware_api/ble_service/ble_channels.hpp"
 #include "brivane_firmware_api/rest/rest.hpp"
 #include "device_gui/backend/backend.hpp"
@@ -284,11 +285,11 @@ TEST(SharedClientBackends, UnavailableMessagesComeFromTheClientsStartAndAreForgo
     EXPECT_EQ(made.load(), 2);
   }
   // Missing system support is told apart from an adapter that does not work.
-  OsBleBackend missing(std::nullopt, [] () -> BleClientPtr { throw NotSupportedError("libQt6Bluetooth.so.6: cannot open"); });
+  OsBleBackend missing(std::nullopt, []() -> BleClientPtr {
+    throw OsBleSupportMissingError(osble_support_missing_message("no system bus"));
+  });
   EXPECT_TRUE(missing.adapters().empty());
-  std::string message = missing.unavailable_message();
-  EXPECT_NE(message.find("libQt6Bluetooth.so.6: cannot open"), std::string::npos) << message;
-  EXPECT_NE(message.find("--ble-backend bled112"), std::string::npos) << message;
+  EXPECT_EQ(missing.unavailable_message(), osble_support_missing_message("no system bus"));
   // The defaults when nothing was probed yet.
   EXPECT_EQ(OsBleBackend().unavailable_message(), "No usable Bluetooth adapter found. Is Bluetooth switched on?");
   EXPECT_EQ(NordicBackend().unavailable_message(),
