@@ -18,13 +18,16 @@
 #include <thread>
 
 #include "brivane_firmware_api/ble_service/ble_channels.hpp"
+#include "brivane_firmware_api/ble_service/byte_stream.hpp"
 #include "brivane_firmware_api/rest/channels.hpp"
 #include "brivane_firmware_api/core/errors.hpp"
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/link/packet.hpp"
 #include "brivane_firmware_api/link/transmission.hpp"
 #include "brivane_firmware_api/core/util.hpp"
+#include "device_gui/backend/executor.hpp"
 #include "device_gui/model/device.hpp"
+#include "cli/road.hpp"
 #include "sim/fleet/fleet.hpp"
 #include "sim/serial/serial_sim.hpp"
 
@@ -212,7 +215,19 @@ int rest_once(const RestCommand& command, std::ostream& out, std::ostream& err) 
 
 int run_scan(const ScanCommand& command, std::ostream& out, std::ostream& err) {
   try {
-    BleDeviceSet found = ble_with_bled112_scan(bled112_port(command.port), command.timeout);
+    BleDeviceSet found;
+    if (command.backend) {
+      // One scan pass as a job of the back end's executor, as the scan frame runs it.
+      device_gui::BleWorkExecutor executor(make_cli_backend(*command.backend, command.sensors));
+      found = executor
+                  .submit("scan_pass",
+                          [timeout = command.timeout](const device_gui::BleClientPtr& client) {
+                            return BleByteStream::static_scan_devices(*client, NotSet, std::nullopt, timeout).devices;
+                          })
+                  .result();
+    } else {
+      found = ble_with_bled112_scan(bled112_port(command.port), command.timeout);
+    }
     for (const auto& device : found) {
       device_gui::TavoDevice sensor(device);
       Json rssi = nullptr;
@@ -224,12 +239,15 @@ int run_scan(const ScanCommand& command, std::ostream& out, std::ostream& err) {
         // An address without the short form: no ANT identifier to show.
         cli_log().debug("no ANT identifier for {}: {}", sensor.address(), e.what());
       }
+      auto status = sensor.adv_data().status.value_or(device_gui::DeviceStatus::UNKNOWN);
       if (command.json) {
         Json line = {{"address", sensor.address()},
                      {"name", sensor.name()},
                      {"ant_id", ant},
-                     {"status", device_gui::status_lower_name(sensor.adv_data().status.value_or(device_gui::DeviceStatus::UNKNOWN))},
-                     {"rssi", rssi}};
+                     {"status", device_gui::status_lower_name(status)},
+                     {"rssi", rssi},
+                     {"status_number", static_cast<int>(status)},
+                     {"status_name", device_gui::status_name(status)}};
         out << line.dump() << "\n";
       } else {
         out << sensor.str() << " ANT " << (ant.is_null() ? std::string("-") : ant.dump()) << " name " << Json(sensor.name()).dump()

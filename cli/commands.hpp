@@ -39,6 +39,8 @@ int run_rest(const RestCommand& command, std::ostream& out, std::ostream& err);
 
 struct ScanCommand {
   std::string port;  // empty: the first dongle found
+  std::optional<std::string> backend;  // a BLE back end's name instead of the dongle
+  std::optional<int> sensors;          // of the simulated back end
   double timeout = 3;
   bool json = false;
 };

@@ -17,7 +17,9 @@
 #include "brivane_firmware_api/rest/channels.hpp"
 #include "device_gui/download/download_job.hpp"
 #include "device_gui/download/upload.hpp"
+#include "device_gui/backend/executor.hpp"
 #include "device_gui/model/device.hpp"
+#include "brivane_firmware_api/ble_service/byte_stream.hpp"
 
 namespace tavo_cli {
 
@@ -72,6 +74,62 @@ class TerminalNotes : public device_gui::DownloadNotes {
   std::mutex _mutex;
 };
 
+// The sensors of a back end's road, each downloaded by a job of the back end's executor, as many
+// at once as the back end has adapters: the preview of every sensor, then their logging data.
+device_gui::DownloadRun download_with_backend(const DownloadCommand& command, const device_gui::DownloadOptions& options,
+                                              const RestClientOptions& client_options, TerminalNotes& notes) {
+  device_gui::BleWorkExecutor executor(make_cli_backend(command.road.backend, command.road.sensors));
+  auto& backend = executor.backend();
+  std::vector<DownloadDevice> devices;
+  if (command.all) {
+    auto found = executor
+                     .submit("scan_pass",
+                             [](const device_gui::BleClientPtr& client) {
+                               return BleByteStream::static_scan_devices(*client, NotSet, std::nullopt, 3).devices;
+                             })
+                     .result();
+    for (const auto& device : found) {
+      device_gui::TavoDevice sensor(device);
+      devices.push_back({sensor.name().empty() ? sensor.address() : sensor.name(), sensor.address(), nullptr, nullptr});
+    }
+    if (devices.empty()) throw IoError("no sensor found");
+  } else {
+    for (const auto& address : command.road.addresses) devices.push_back({address, address, nullptr, nullptr});
+  }
+  std::vector<std::size_t> indices;
+  for (std::size_t i = 0; i < devices.size(); ++i) indices.push_back(i);
+  std::atomic<bool> cancel{false};
+  auto phase = [&](std::string_view endpoint) {
+    auto job = [&, endpoint](const device_gui::BleClientPtr& client, std::size_t i) {
+      DownloadDevice device = devices[i];
+      device.open = [client, address = device.address, client_options] {
+        auto rest = ble_device(client, false, address, 3, 3, std::nullopt, DEFAULT_CLIENT_KIND, client_options);
+        rest->start();
+        device_gui::log_link_params(*client, "after connect");
+        return rest;
+      };
+      device.restart = [&backend, client] { backend.restart(*client); };
+      notes.device_started(device, static_cast<int>(i) + 1, static_cast<int>(devices.size()));
+      return device_gui::download_device(device, endpoint, options, notes, cancel);
+    };
+    std::vector<device_gui::DeviceResult> results;
+    auto mapped = executor.map("download_device", job, indices);
+    mapped.wait_all();  // every sensor's job ends before a failure of one is raised
+    for (auto result : mapped) results.push_back(std::move(result));
+    return results;
+  };
+  device_gui::DownloadRun run;
+  run.preview = phase(device_gui::PREVIEW_ENDPOINT);
+  if (command.preview) {
+    run.result = "Download Preview finished";
+  } else {
+    run.logging = phase(device_gui::LOGGING_ENDPOINT);
+    run.result = "Download finished";
+  }
+  notes.text(run.result);
+  return run;
+}
+
 }  // namespace
 
 int run_download(const DownloadCommand& command, std::ostream& out, std::ostream& err) {
@@ -98,6 +156,15 @@ int run_download(const DownloadCommand& command, std::ostream& out, std::ostream
     RestClientOptions client_options;
     client_options.request_timeout = command.timeout;
     std::vector<DownloadDevice> devices;
+    if (command.road.kind == Road::Kind::backend) {
+      device_gui::DownloadRun run = download_with_backend(command, options, client_options, notes);
+      for (const auto* results : {&run.preview, &run.logging}) {
+        for (const auto& r : *results) {
+          if (r.file) out << r.file->string() << std::endl;
+        }
+      }
+      return run.all_saved() ? 0 : 1;
+    }
     if (command.road.ble()) {
       Road road = command.road;
       road.port = bled112_port(road.port);  // one dongle for the scan and every sensor

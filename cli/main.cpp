@@ -167,9 +167,12 @@ int run(int argc, char** argv) {
 
   tavo_cli::ScanCommand scan;
   CLI::App* scan_cmd = app.add_subcommand("scan", "List the sensors near a BLED112 dongle");
-  scan_cmd->add_option("--bled112", scan.port, "BLED112 dongle's port (no value: the first dongle found)")
-      ->expected(0, 1)
-      ->required();
+  CLI::Option* scan_bled112_opt =
+      scan_cmd->add_option("--bled112", scan.port, "BLED112 dongle's port (no value: the first dongle found)")
+          ->expected(0, 1);
+  std::string scan_backend;
+  CLI::Option* scan_backend_opt = tavo_cli::add_backend_options(scan_cmd, scan_backend, scan.sensors);
+  scan_backend_opt->excludes(scan_bled112_opt);
   scan_cmd->add_option("--timeout", scan.timeout, "Scan time in seconds (default 3, at most 86400)")
       ->transform(seconds_check(false));
   scan_cmd->add_flag("--json", scan.json, "One JSON object per sensor and line");
@@ -198,7 +201,7 @@ int run(int argc, char** argv) {
       app.add_subcommand("download", "Download sensors' recordings into CSV files, as the Download button does");
   tavo_cli::RoadOptions download_road(download_cmd, tavo_cli::RoadOptions::Addresses::many);
   CLI::Option* download_all_opt =
-      download_cmd->add_flag("--all", download.all, "Every sensor a scan finds")->needs(download_road.ble_option());
+      download_cmd->add_flag("--all", download.all, "Every sensor a scan finds");
   download_all_opt->excludes("--address");
   download_cmd->add_option("--timeout", download.timeout, "Request time-out in seconds (default 3)")
       ->transform(seconds_check(false));
@@ -288,7 +291,13 @@ int run(int argc, char** argv) {
     }
     return tavo_cli::run_rest(rest, std::cout, std::cerr);
   }
-  if (scan_cmd->parsed()) return tavo_cli::run_scan(scan, std::cout, std::cerr);
+  if (scan_cmd->parsed()) {
+    if (scan_bled112_opt->count() == 0 && scan_backend_opt->count() == 0) {
+      return usage_error("--bled112 or --backend is required", *scan_cmd);
+    }
+    if (scan_backend_opt->count() > 0) scan.backend = scan_backend;
+    return tavo_cli::run_scan(scan, std::cout, std::cerr);
+  }
   if (storage_cmd->parsed()) {
     if (auto problem = storage_road.finish(storage.road)) return usage_error(*problem, *storage_cmd);
     for (const auto* sub : storage_cmd->get_subcommands()) storage.action = sub->get_name();
@@ -300,6 +309,7 @@ int run(int argc, char** argv) {
     if (download.road.ble() && download.road.addresses.empty() && !download.all) {
       return usage_error("--address or --all is required with --bled112", *download_cmd);
     }
+    if (download.all && !download.road.ble()) return usage_error("--all needs --bled112 or --backend", *download_cmd);
     if (upload_opt->count() > 0) download.upload_url = upload_url;
     if (tz_opt->count() > 0) {
       try {

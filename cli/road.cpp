@@ -6,6 +6,8 @@
 #include "brivane_firmware_api/core/errors.hpp"
 #include "brivane_firmware_api/rest/channels.hpp"
 #include "brivane_firmware_api/rest/rest_client.hpp"
+#include "device_gui/backend/backend.hpp"
+#include "device_gui/backend/sim_backend.hpp"
 
 namespace tavo_cli {
 
@@ -21,6 +23,8 @@ RoadOptions::RoadOptions(CLI::App* command, Addresses addresses) : _given(std::m
   _bled112 = command->add_option("--bled112", _given->port, "BLED112 dongle's port (no value: the first dongle found)")
                  ->expected(0, 1);
   _serial->excludes(_bled112);
+  _backend = add_backend_options(command, _given->backend, _given->sensors);
+  _backend->excludes(_serial)->excludes(_bled112);
   if (addresses == Addresses::many) {
     _address = command->add_option("--address", _given->addresses, "BLE address of a sensor (repeatable)")
                    ->take_all()
@@ -31,15 +35,19 @@ RoadOptions::RoadOptions(CLI::App* command, Addresses addresses) : _given(std::m
                    ->expected(1)
                    ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   }
-  _address->needs(_bled112);
   command->add_option("--baud", _given->baud, "Baud rate (default 115200)")->check(CLI::PositiveNumber);
   command->add_flag("--rtscts", _given->rtscts, "RTS/CTS flow control");
 }
 
 std::optional<std::string> RoadOptions::finish(Road& road) const {
-  if (_serial->count() == 0 && _bled112->count() == 0) return "--serial or --bled112 is required";
+  if (_serial->count() == 0 && _bled112->count() == 0 && _backend->count() == 0) {
+    return "--serial, --bled112 or --backend is required";
+  }
+  if (_address->count() > 0 && _serial->count() > 0) return "--address needs a BLE road (--bled112 or --backend)";
   road = *_given;
-  road.kind = _bled112->count() > 0 ? Road::Kind::bled112 : Road::Kind::serial;
+  road.kind = _backend->count() > 0 ? Road::Kind::backend
+              : _bled112->count() > 0 ? Road::Kind::bled112
+                                      : Road::Kind::serial;
   return std::nullopt;
 }
 
@@ -50,9 +58,54 @@ std::string bled112_port(const std::string& given) {
   return found.front();
 }
 
+std::vector<std::string> backend_choices() {
+  std::vector<std::string> names{"auto"};
+  for (const auto& [name, factory] : device_gui::BLE_BACKENDS()) names.push_back(name);
+  return names;
+}
+
+CLI::Option* add_backend_options(CLI::App* command, std::string& backend, std::optional<int>& sensors) {
+  auto* option = command->add_option("--backend", backend, "BLE back end: sim, bled112, osble, nordic or auto")
+                     ->check(CLI::IsMember(backend_choices()));
+  command->add_option("--sensors", sensors, "Simulated sensors of --backend sim (default 5)")
+      ->check(CLI::Range(1, 1000))
+      ->needs(option);
+  return option;
+}
+
+std::unique_ptr<device_gui::BleBackend> make_cli_backend(const std::string& name, std::optional<int> sensors) {
+  if (name == "sim") {
+    device_gui::SimFleetOptions options;
+    options.sensors = static_cast<std::size_t>(sensors.value_or(5));
+    options.seed = 20231;
+    return std::make_unique<device_gui::SimBackend>(std::nullopt, options);
+  }
+  return device_gui::make_backend(name);
+}
+
+namespace {
+
+// A channel through a back end: the back end and the acquired adapter live as long as the client.
+struct BackendChannel {
+  std::unique_ptr<device_gui::BleBackend> backend;
+  std::optional<device_gui::ClientLease> lease;
+  std::shared_ptr<RestClient> rest;
+  ~BackendChannel() { rest.reset(); }
+};
+
+}  // namespace
+
 std::shared_ptr<RestClient> open_sensor_client(const Road& road, const std::optional<std::string>& address,
                                                const RestClientOptions& options, double connect_timeout) {
   switch (road.kind) {
+    case Road::Kind::backend: {
+      auto channel = std::make_shared<BackendChannel>();
+      channel->backend = make_cli_backend(road.backend, road.sensors);
+      channel->lease.emplace(channel->backend->acquire());
+      channel->rest = ble_device(channel->lease->client(), false, address, connect_timeout, /*connect_retries=*/3,
+                                 std::nullopt, DEFAULT_CLIENT_KIND, options);
+      return std::shared_ptr<RestClient>(channel, channel->rest.get());
+    }
     case Road::Kind::bled112:
       return ble_with_bled112_device(bled112_port(road.port), address, connect_timeout, /*connect_retries=*/3,
                                      std::nullopt, DEFAULT_CLIENT_KIND, options);

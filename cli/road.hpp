@@ -3,7 +3,7 @@
 // and the one way to open a REST client on the road given.
 //
 //   Road road;
-//   RoadOptions options(subcommand);        // --serial, --bled112, --address, --baud, --rtscts
+//   RoadOptions options(subcommand);        // --serial, --bled112, --backend, --address, --baud, --rtscts
 //   ... parse ...
 //   if (auto problem = options.finish(road)) return usage_error(*problem);
 //   auto client = open_sensor_client(road, road.address(), rest_options);
@@ -23,11 +23,17 @@ class RestClient;
 struct RestClientOptions;
 }  // namespace brivane_firmware_api
 
+namespace device_gui {
+class BleBackend;
+}
+
 namespace tavo_cli {
 
 struct Road {
-  enum class Kind { serial, bled112 };
+  enum class Kind { serial, bled112, backend };
   Kind kind = Kind::serial;
+  std::string backend;                 // a BLE back end's name ("sim", "bled112", ..., "auto")
+  std::optional<int> sensors;          // the simulated back end's number of sensors
   std::string port;                    // the serial port, or the dongle's (empty: the first dongle found)
   std::vector<std::string> addresses;  // BLE: the sensors asked for (none: the only one near)
   int baud = 115200;                   // serial only
@@ -53,6 +59,7 @@ class RoadOptions {
  private:
   CLI::Option* _serial;
   CLI::Option* _bled112;
+  CLI::Option* _backend;
   CLI::Option* _address;
   // Parsed values, copied into the road by `finish`.
   std::shared_ptr<Road> _given;
@@ -62,8 +69,17 @@ class RoadOptions {
 // found. Plug in a BLE dongle." when there is none).
 std::string bled112_port(const std::string& given);
 
+// The back ends --backend takes, "auto" first.
+std::vector<std::string> backend_choices();
+// Adds --backend and --sensors to `command`; the latter needs the former.
+CLI::Option* add_backend_options(CLI::App* command, std::string& backend, std::optional<int>& sensors);
+// The back end named by --backend. The simulated one has `sensors` sensors (default 5) at the
+// same addresses on every run, so a scan's addresses serve the next command.
+std::unique_ptr<device_gui::BleBackend> make_cli_backend(const std::string& name, std::optional<int> sensors);
+
 // A REST client, not started, to the sensor on `road`; on a BLE road the sensor at `address` (the
-// only one near when absent), reached within `connect_timeout` seconds per attempt.
+// only one near when absent), reached within `connect_timeout` seconds per attempt. On a back
+// end's road the client holds the back end and the acquired adapter until it goes.
 std::shared_ptr<brivane_firmware_api::RestClient> open_sensor_client(
     const Road& road, const std::optional<std::string>& address,
     const brivane_firmware_api::RestClientOptions& options, double connect_timeout = 3);

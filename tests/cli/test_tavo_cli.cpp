@@ -19,6 +19,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -140,7 +141,7 @@ TEST_F(TavoCliTest, ScanAndRestThroughTheVirtualBled112) {
     EXPECT_EQ(sensor.at("ant_id"), std::stoi(address.substr(12, 2) + address.substr(15, 2), nullptr, 16)) << line;
     EXPECT_TRUE(sensor.at("status").is_string()) << line;
     EXPECT_TRUE(sensor.at("rssi").is_number_integer()) << line;
-    EXPECT_EQ(sensor.size(), 5u) << line;
+    EXPECT_EQ(sensor.size(), 7u) << line;
   }
   std::set<std::string> statuses;
   for (const auto& line : lines) statuses.insert(nlohmann::json::parse(line).at("status").get<std::string>());
@@ -189,6 +190,45 @@ TEST_F(TavoCliTest, Bled112WithoutAPortNeedsAPluggedInDongle) {
   }
 }
 
+// The simulated back end needs nothing plugged in: its own virtual dongles and sensors, at the
+// same addresses on every run, so one command's scan serves the next command.
+TEST_F(TavoCliTest, ScanRestAndDownloadThroughTheSimulatedBackEnd) {
+  Result json = run_cli({"scan", "--backend", "sim", "--sensors", "4", "--timeout", "1", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  auto lines = lines_of(json.out);
+  ASSERT_EQ(lines.size(), 4u) << json.out;
+  const std::map<std::string, std::pair<int, std::string>> statuses = {
+      {"ready", {1, "READY"}}, {"logging", {2, "LOGGING"}}, {"download_ready", {3, "DOWNLOAD_READY"}},
+      {"standby", {7, "STANDBY"}}};
+  std::vector<std::string> download_ready;
+  for (const auto& line : lines) {
+    auto sensor = nlohmann::json::parse(line);
+    std::string status = sensor.at("status");
+    ASSERT_EQ(statuses.count(status), 1u) << line;
+    EXPECT_EQ(sensor.at("status_number"), statuses.at(status).first) << line;
+    EXPECT_EQ(sensor.at("status_name"), statuses.at(status).second) << line;
+    EXPECT_EQ(sensor.size(), 7u) << line;
+    if (status == "download_ready") download_ready.push_back(sensor.at("address"));
+  }
+  ASSERT_EQ(download_ready.size(), 2u) << json.out;
+
+  Result version = run_cli({"rest", "--backend", "sim", "--sensors", "4", "--address", download_ready[1], "GET", "/version"});
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_NE(version.out.find("TAVO-SIM-" + download_ready[1].substr(12, 2) + download_ready[1].substr(15, 2)),
+            std::string::npos)
+      << version.out;
+
+  // Both download-ready sensors, each on a job of its own: a preview and a logging file apiece.
+  auto dir = std::filesystem::temp_directory_path() / ("tavo-cli-sim-download-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  Result download = run_cli({"download", "--backend", "sim", "--sensors", "4", "--address", download_ready[0],
+                             "--address", download_ready[1], "--out", dir.string(), "--no-upload"});
+  EXPECT_EQ(download.status, 0) << download.err;
+  EXPECT_EQ(lines_of(download.out).size(), 4u) << download.out;
+  for (const auto& path : lines_of(download.out)) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(TavoCliTest, BadArgumentsGiveUsageAndStatus2) {
   const std::vector<std::vector<std::string>> cases = {
       {},
@@ -201,6 +241,10 @@ TEST_F(TavoCliTest, BadArgumentsGiveUsageAndStatus2) {
       {"rest", "--serial", "/dev/null", "--bled112", "/dev/null", "GET", "/x"},  // two transports
       {"rest", "--serial", "/dev/null", "--address", "C4:00:00:00:12:34", "GET", "/x"},
       {"scan"},                                                          // no --bled112
+      {"scan", "--sensors", "3"},                                        // --sensors without --backend
+      {"scan", "--backend", "xyz"},
+      {"scan", "--backend", "sim", "--bled112", "/dev/null"},
+      {"rest", "--backend", "sim", "--serial", "/dev/null", "GET", "/x"},
       {"scan", "--bled112", "/dev/null", "--timeout", "0"},
       {"sim", "bled112", "--sensors", "-1"},
       {"nonsense"},
