@@ -420,3 +420,13 @@ void FakeOsStack::_clock_run(std::stop_token stop) {
 }
 
 }  // namespace brivane_test
+
+// Qt's libraries and the GLib main loop under them are not built for the thread checker: the
+// hand-overs inside them (Qt's events, its D-Bus thread, GLib's wake-ups) use locks it cannot see. What Qt does within itself is left unchecked; the client's
+// own hand-overs use locks the checker sees and stay checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libQt6Core.so.6\n"
+         "called_from_lib:libQt6DBus.so.6\n"
+         "called_from_lib:libQt6Bluetooth.so.6\n"
+         "called_from_lib:libglib-2.0.so.0\n";
+}

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   int result = 1;
   std::thread tests([&] {
     result = RUN_ALL_TESTS();
-    QMetaObject::invokeMethod(&app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(&app, "quit", Qt::QueuedConnection);
   });
   app.exec();
   tests.join();

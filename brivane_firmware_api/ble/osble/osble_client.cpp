@@ -4,7 +4,11 @@
 #include <QLoggingCategory>
 #include <QMetaObject>
 #include <QObject>
-#include <QThread>
+#include <QEventLoop>
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -58,7 +63,8 @@ void end_qt_host() {
   QtHost& host = qt_host();
   if (!host.thread) return;
   if (auto* app = QCoreApplication::instance()) {
-    QMetaObject::invokeMethod(app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    // By name: Qt makes and frees the event inside its own library.
+    QMetaObject::invokeMethod(app, "quit", Qt::QueuedConnection);
   }
   if (host.ended_future.wait_for(std::chrono::seconds(2)) == std::future_status::ready) {
     host.thread->join();
@@ -98,30 +104,78 @@ void ensure_qt_application() {
 
 struct Unit {};
 
+// A failure on its way from the client's thread to a caller. Errors cross as a kind and a text and
+// are thrown afresh on the caller's thread: an exception object shared by two threads is freed by
+// whichever lets go last, through a count that the thread checker cannot see.
+struct CallError {
+  enum class Kind { ble, timeout, connect, not_supported, support_missing, lookup, invalid_value };
+  Kind kind = Kind::ble;
+  std::string message;
+
+  static CallError from(std::exception_ptr error) {
+    try {
+      std::rethrow_exception(std::move(error));
+    } catch (const OsBleSupportMissingError& e) {
+      return {Kind::support_missing, e.what()};
+    } catch (const BleTimeoutError& e) {
+      return {Kind::timeout, e.what()};
+    } catch (const BleConnectError& e) {
+      return {Kind::connect, e.what()};
+    } catch (const NotSupportedError& e) {
+      return {Kind::not_supported, e.what()};
+    } catch (const BleError& e) {
+      return {Kind::ble, e.what()};
+    } catch (const LookupError& e) {
+      return {Kind::lookup, e.what()};
+    } catch (const InvalidValue& e) {
+      return {Kind::invalid_value, e.what()};
+    } catch (const std::exception& e) {
+      return {Kind::ble, e.what()};
+    } catch (...) {
+      return {Kind::ble, "unknown error"};
+    }
+  }
+
+  [[noreturn]] void raise() const {
+    switch (kind) {
+      case Kind::timeout: throw BleTimeoutError(message);
+      case Kind::connect: throw BleConnectError(message);
+      case Kind::not_supported: throw NotSupportedError(message);
+      case Kind::support_missing: throw OsBleSupportMissingError(message);
+      case Kind::lookup: throw LookupError(message);
+      case Kind::invalid_value: throw InvalidValue(message);
+      case Kind::ble: break;
+    }
+    throw BleError(message);
+  }
+};
+
 // The outcome of one call, set once on the client's thread. One that is dropped unset (its
 // operation was thrown away at shutdown) tells its caller so.
 template <typename T>
 class Completion {
  public:
+  using Outcome = std::variant<T, CallError>;
+
   ~Completion() {
-    if (!_done.exchange(true)) _promise.set_exception(std::make_exception_ptr(BleError(SHUT_DOWN)));
+    if (!_done.exchange(true)) _promise.set_value(Outcome(std::in_place_index<1>, CallError{CallError::Kind::ble, SHUT_DOWN}));
   }
-  std::future<T> future() { return _promise.get_future(); }
+  std::future<Outcome> future() { return _promise.get_future(); }
   bool done() const { return _done.load(); }
   void set(T value) {
-    if (!_done.exchange(true)) _promise.set_value(std::move(value));
+    if (!_done.exchange(true)) _promise.set_value(Outcome(std::in_place_index<0>, std::move(value)));
   }
   template <typename E>
   void fail(E error) {
-    if (!_done.exchange(true)) _promise.set_exception(std::make_exception_ptr(std::move(error)));
+    fail_ptr(std::make_exception_ptr(std::move(error)));
   }
   void fail_current() { fail_ptr(std::current_exception()); }
   void fail_ptr(std::exception_ptr error) {
-    if (!_done.exchange(true)) _promise.set_exception(std::move(error));
+    if (!_done.exchange(true)) _promise.set_value(Outcome(std::in_place_index<1>, CallError::from(std::move(error))));
   }
 
  private:
-  std::promise<T> _promise;
+  std::promise<Outcome> _promise;
   std::atomic<bool> _done{false};
 };
 
@@ -210,14 +264,22 @@ struct OsBleClient::Core : std::enable_shared_from_this<OsBleClient::Core> {
   bool use_bdaddr = false;
   std::atomic<bool> running{false};
 
-  QThread* thread = nullptr;
-  QObject* context = nullptr;  // lives on `thread`; the target of every posted task
+  // The client's thread runs a Qt event loop (Qt adopts it as one of its threads). It is a plain
+  // thread rather than a QThread so that its start and its end are ones the thread checker sees.
+  std::unique_ptr<std::thread> thread;
+  std::thread::id thread_id;   // set before the constructor returns
+  QObject* context = nullptr;  // lives on the thread; parent of the stack's objects
+  QEventLoop* loop = nullptr;  // the thread's only
 
-  // Tasks go through this queue rather than through the captures of Qt's own events, so that
-  // what a caller hands over is ordered by a mutex every checker sees.
+  // Callers hand tasks over through this queue and wake the thread through a pipe, not through
+  // Qt's cross-thread events: every hand-over is then ordered by a mutex and a pipe, which the
+  // thread checker sees, where Qt's own locking inside its (uninstrumented) library it does not.
   std::mutex tasks_mutex;
   std::deque<std::function<void()>> tasks;
   bool accepting = true;
+  int wake_read = -1;
+  int wake_write = -1;
+  std::promise<void> thread_done;
 
   // Client's thread only.
   std::unique_ptr<osble::Central> central;
@@ -231,19 +293,31 @@ struct OsBleClient::Core : std::enable_shared_from_this<OsBleClient::Core> {
     std::lock_guard lock(tasks_mutex);
     if (!accepting) return false;
     tasks.push_back(std::move(task));
-    QMetaObject::invokeMethod(context, [this] { drain(); }, Qt::QueuedConnection);
+    wake();
     return true;
   }
 
+  void wake() const {
+    const char byte = 1;
+    // A full pipe already holds a wake-up.
+    [[maybe_unused]] auto written = ::write(wake_write, &byte, 1);
+  }
+
+  // On the thread, when the pipe is readable: every task queued so far, in order.
   void drain() {
-    std::function<void()> task;
-    {
-      std::lock_guard lock(tasks_mutex);
-      if (tasks.empty()) return;
-      task = std::move(tasks.front());
-      tasks.pop_front();
+    char buffer[64];
+    while (::read(wake_read, buffer, sizeof buffer) > 0) {
     }
-    run_guarded(task);
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(tasks_mutex);
+        if (tasks.empty()) return;
+        task = std::move(tasks.front());
+        tasks.pop_front();
+      }
+      run_guarded(task);
+    }
   }
 
   static void run_guarded(const std::function<void()>& task) {
@@ -262,7 +336,7 @@ struct OsBleClient::Core : std::enable_shared_from_this<OsBleClient::Core> {
     QMetaObject::invokeMethod(context, [task = std::move(task)] { run_guarded(task); }, Qt::QueuedConnection);
   }
 
-  bool on_own_thread() const { return QThread::currentThread() == thread; }
+  bool on_own_thread() const { return std::this_thread::get_id() == thread_id; }
 
   // Runs `op` on the client's thread and waits for the completion it is given, at most `bound`
   // seconds.
@@ -287,7 +361,9 @@ struct OsBleClient::Core : std::enable_shared_from_this<OsBleClient::Core> {
       throw BleTimeoutError(fmt::format(
           "The operating system's Bluetooth stack did not answer within {} s", seconds_text(bound)));
     }
-    return future.get();
+    auto outcome = future.get();
+    if (outcome.index() == 1) std::get<1>(outcome).raise();
+    return std::move(std::get<0>(outcome));
   }
 
   osble::Central& stack() {
@@ -299,12 +375,16 @@ struct OsBleClient::Core : std::enable_shared_from_this<OsBleClient::Core> {
     ensure_qt_application();
     // The stack's own debug and info lines stay out of the log.
     QLoggingCategory::setFilterRules(QStringLiteral("qt.bluetooth*.debug=false\nqt.bluetooth*.info=false"));
-    thread = new QThread;
-    thread->setObjectName(QStringLiteral("osble-client"));
-    context = new QObject;
-    context->moveToThread(thread);
-    QObject::connect(thread, &QThread::finished, context, &QObject::deleteLater);
-    thread->start();
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) throw BleError("Could not create the Bluetooth client's wake-up pipe");
+    wake_read = fds[0];
+    wake_write = fds[1];
+    std::promise<void> ready;
+    auto ready_future = ready.get_future();
+    // The thread keeps the core alive: one left behind by shutdown() still has what it uses.
+    thread = std::make_unique<std::thread>(
+        [self = shared_from_this(), ready = std::move(ready)]() mutable { self->run(std::move(ready)); });
+    ready_future.wait();
     try {
       call<Unit>(options.call_margin, [this, factory = std::move(factory)](const CompletionPtr<Unit>& done) {
         central = factory ? factory() : osble::make_qt_central(context);
@@ -324,7 +404,8 @@ struct OsBleClient::Core : std::enable_shared_from_this<OsBleClient::Core> {
       std::lock_guard lock(tasks_mutex);
       if (!accepting) return;
       accepting = false;
-      // Pending tasks still run first; then every object of the stack goes, on its own thread.
+      // Pending tasks still run first; then every object of the stack goes, on its own thread,
+      // and the loop ends.
       tasks.push_back([this, cleaned] {
         for (const auto& scan : scans) {
           scan->timer.reset();
@@ -340,29 +421,44 @@ struct OsBleClient::Core : std::enable_shared_from_this<OsBleClient::Core> {
         devices.clear();
         central.reset();
         cleaned->set_value();
+        loop->quit();
       });
-      QMetaObject::invokeMethod(context, [this] {
-        for (;;) {
-          {
-            std::lock_guard task_lock(tasks_mutex);
-            if (tasks.empty()) break;
-          }
-          drain();
-        }
-      }, Qt::QueuedConnection);
+      wake();
     }
     const auto bound = std::chrono::duration<double>(std::max(options.call_margin, 1.0));
-    if (cleaned_future.wait_for(bound) != std::future_status::ready) {
-      osble_log().error("The Bluetooth client's thread did not end its work within {} s", seconds_text(bound.count()));
-    }
-    thread->quit();
-    if (thread->wait(QDeadlineTimer(static_cast<qint64>(bound.count() * 1000)))) {
-      delete thread;
-    } else {
-      // Destroying a running QThread ends the program; a stuck thread is left behind instead.
+    auto done_future = thread_done.get_future();
+    if (cleaned_future.wait_for(bound) != std::future_status::ready ||
+        done_future.wait_for(bound) != std::future_status::ready) {
+      // A stack that hangs its thread must not hang the program's end too: the thread is left
+      // behind, with what it uses.
       osble_log().error("The Bluetooth client's thread did not stop; leaving it behind");
+      thread->detach();
+      return;
     }
-    thread = nullptr;
+    thread->join();
+    thread.reset();
+    ::close(wake_read);
+    ::close(wake_write);
+  }
+
+  void run(std::promise<void> ready) {
+    try {
+      QEventLoop event_loop;
+      context = new QObject;
+      auto* notifier = new QSocketNotifier(wake_read, QSocketNotifier::Read, context);
+      QObject::connect(notifier, &QSocketNotifier::activated, context, [this] { drain(); });
+      loop = &event_loop;
+      thread_id = std::this_thread::get_id();
+      ready.set_value();
+      event_loop.exec();
+      delete context;  // and with it the notifier and whatever the stack left behind
+      context = nullptr;
+      // Objects the stack let go of with deleteLater.
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    } catch (...) {
+      osble_log().error("The Bluetooth client's thread failed: {}", exception_to_oneliner(std::current_exception()));
+    }
+    thread_done.set_value();
   }
 
   // ---- scanning (client's thread) ----
