@@ -318,6 +318,13 @@ TEST_F(OsBleTest, MtuIsTheStacksButNeverBelowTheMinimum) {
   }
 }
 
+TEST_F(OsBleTest, AnMtuTheStackSettlesAfterConnectingIsFollowedByTheNextWrite) {
+  auto device = connected_sensor(23);
+  stack->peripheral(kSensor).mtu = 185;
+  device->write_no_response(device->lookup_char_value_handle(kOutChar), Bytes(20, 0));
+  EXPECT_EQ(device->mtu(), 185);
+}
+
 // ---- subscriptions, reads and writes --------------------------------------------------------------
 
 TEST_F(OsBleTest, NotificationsReachTheHandlerOnTheClientsThreadUntilUnsubscribed) {

@@ -1005,6 +1005,8 @@ void OsBleDevice::write_no_response(BleHandle handle, ByteView value) {
     std::vector<osble::Link::Characteristic> chars;
     characteristic_of(link, handle, address, chars);
     link->link->write(handle, bytes, false);
+    // The stack may settle the MTU after the connection is made; writes follow it.
+    state->mtu = link->link->mtu();
     done->set({});
   });
 }
