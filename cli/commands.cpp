@@ -30,6 +30,7 @@
 #include "cli/road.hpp"
 #include "sim/fleet/fleet.hpp"
 #include "sim/serial/serial_sim.hpp"
+#include "sim/xbee/virtual_xbee.hpp"
 
 namespace tavo_cli {
 
@@ -317,6 +318,37 @@ int run_sim_bled112(const SimBled112Command& command, std::ostream& out, std::os
     return 0;
   } catch (const std::exception& e) {
     log_exception(cli_log(), LogLevel::error, "sim bled112 failed");
+    err << e.what() << std::endl;
+    return 1;
+  }
+}
+
+int run_sim_xbee(const SimXBeeCommand& command, std::ostream& out, std::ostream& err) {
+  sigset_t stop_signals = block_stop_signals();
+  try {
+    sim::VirtualXBee radios;
+    for (int i = 0; i < command.sensors; ++i) {
+      sim::SimXBeeRemoteOptions options;
+      options.identity.storage = demo_storage();
+      options.identity.device_id = fmt::format("TAVO-SIM-{:04}", i + 1);
+      auto& remote = radios.add_remote(std::move(options));
+      remote.sensor().storage().record(96);
+      if (command.download_ready) {
+        remote.sensor().set_status(sim::DeviceStatus::DOWNLOAD_READY);
+      } else {
+        remote.sensor().storage().set_state("recording");
+      }
+    }
+    radios.start();
+    out << radios.port() << '\n';
+    for (auto* remote : radios.remotes()) out << remote->address() << '\n';
+    out << std::flush;
+    cli_log().info("Simulated XBee radios with {} sensors on {}", command.sensors, radios.port());
+    wait_for_stop(stop_signals, command.seconds, "Simulated XBee radios");
+    radios.close();
+    return 0;
+  } catch (const std::exception& e) {
+    log_exception(cli_log(), LogLevel::error, "sim xbee failed");
     err << e.what() << std::endl;
     return 1;
   }

@@ -57,6 +57,16 @@ struct SimSerialCommand {
 // Prints the pseudo-terminal's path as the first line of `out` and serves a simulated sensor on it.
 int run_sim_serial(const SimSerialCommand& command, std::ostream& out, std::ostream& err);
 
+struct SimXBeeCommand {
+  int sensors = 2;
+  std::optional<double> seconds;  // absent: until SIGINT or SIGTERM
+  bool download_ready = false;    // every sensor stopped recording and is download-ready
+};
+
+// Prints the local radio's port as the first line of `out`, then the 64-bit address of each remote
+// radio, one a line, and serves the simulated sensors behind them.
+int run_sim_xbee(const SimXBeeCommand& command, std::ostream& out, std::ostream& err);
+
 struct SimBled112Command {
   int sensors = 3;
   // Each sensor drops its link once, after serving this many buckets of a readout.

@@ -165,9 +165,9 @@ int run_download(const DownloadCommand& command, std::ostream& out, std::ostream
       }
       return run.all_saved() ? 0 : 1;
     }
-    if (command.road.ble()) {
+    if (command.road.ble() || command.road.kind == Road::Kind::xbee) {
       Road road = command.road;
-      road.port = bled112_port(road.port);  // one dongle for the scan and every sensor
+      if (road.ble()) road.port = bled112_port(road.port);  // one dongle for the scan and every sensor
       std::vector<std::string> addresses = command.road.addresses;
       std::map<std::string, std::string> names;
       if (command.all) {

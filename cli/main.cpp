@@ -3,6 +3,7 @@
 //
 //   tavo-cli rest --serial PORT [--baud N] [--rtscts] [--timeout S] METHOD URI [BODY]
 //   tavo-cli rest --bled112 [PORT] [--address ADDR] [--timeout S] METHOD URI [BODY]
+//   tavo-cli rest --xbee PORT --xbee-address ADDR [--baud N] [--timeout S] METHOD URI [BODY]
 //   tavo-cli scan --bled112 [PORT] [--timeout S] [--json]
 //   tavo-cli storage (--serial PORT | --bled112 [PORT] [--address ADDR]) info|start|stop|erase
 //   tavo-cli storage (--serial PORT | --bled112 [PORT] [--address ADDR]) read ENDPOINT --out FILE
@@ -11,6 +12,8 @@
 //            [--preview] [--upload URL | --no-upload] [--tz ZONE]
 //   tavo-cli sim serial [--seconds N] [--download-ready]
 //   tavo-cli sim bled112 [--sensors N] [--seconds N] [--download-ready]
+//   tavo-cli sim xbee [--sensors N] [--seconds N] [--download-ready]
+//   (storage, download, fw and update take --xbee PORT --xbee-address ADDR as well)
 //   tavo-cli fw (--serial PORT | --bled112 [PORT] [--address ADDR]) info
 //   tavo-cli update (--serial PORT | --bled112 [PORT] [--address ADDR]) [--channel NAME] [--version V]
 //            [--allow-draft] [--image FILE]
@@ -244,6 +247,18 @@ int run(int argc, char** argv) {
   sim_bled112_cmd->add_flag("--download-ready", sim_bled112.download_ready,
                             "Every sensor has stopped recording and is marked download-ready");
 
+  tavo_cli::SimXBeeCommand sim_xbee;
+  CLI::App* sim_xbee_cmd = sim_cmd->add_subcommand(
+      "xbee", "Simulated sensors behind remote XBee radios, reached through a local radio on a new "
+              "pseudo-terminal; prints its path, then each remote radio's address");
+  sim_xbee_cmd->add_option("--sensors", sim_xbee.sensors, "Number of sensors (default 2)")->check(CLI::Range(0, 64));
+  double xbee_seconds = 0;
+  CLI::Option* xbee_seconds_opt =
+      sim_xbee_cmd->add_option("--seconds", xbee_seconds, "Stop after this many seconds (at most 86400)")
+          ->transform(seconds_check(true));
+  sim_xbee_cmd->add_flag("--download-ready", sim_xbee.download_ready,
+                         "Every sensor has stopped recording and is marked download-ready");
+
   tavo_cli::FirmwareCli firmware_cli(app);
 
   std::vector<std::string> args = arguments(argc, argv);
@@ -266,6 +281,7 @@ int run(int argc, char** argv) {
       shown = sim_cmd;
       if (args.size() > 1 && args[1] == "serial") shown = sim_serial_cmd;
       if (args.size() > 1 && args[1] == "bled112") shown = sim_bled112_cmd;
+      if (args.size() > 1 && args[1] == "xbee") shown = sim_xbee_cmd;
     }
     if (const CLI::App* firmware = firmware_cli.shown_for(args)) shown = firmware;
     return usage_error(e.what(), *shown);
@@ -326,6 +342,10 @@ int run(int argc, char** argv) {
     if (bled112_seconds_opt->count() > 0) sim_bled112.seconds = bled112_seconds;
     if (drop_after_opt->count() > 0) sim_bled112.drop_link_after_buckets = drop_after;
     return tavo_cli::run_sim_bled112(sim_bled112, std::cout, std::cerr);
+  }
+  if (sim_xbee_cmd->parsed()) {
+    if (xbee_seconds_opt->count() > 0) sim_xbee.seconds = xbee_seconds;
+    return tavo_cli::run_sim_xbee(sim_xbee, std::cout, std::cerr);
   }
   if (sim_serial_cmd->parsed()) {
     if (seconds_opt->count() > 0) sim_serial.seconds = seconds;

@@ -2,6 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <map>
+#include <mutex>
+
+#include "brivane_firmware_api/ble/xbee/xbee_channels.hpp"
 #include "brivane_firmware_api/ble_service/ble_channels.hpp"
 #include "brivane_firmware_api/core/errors.hpp"
 #include "brivane_firmware_api/rest/channels.hpp"
@@ -18,7 +22,8 @@ std::optional<std::string> Road::address() const {
   return addresses.front();
 }
 
-RoadOptions::RoadOptions(CLI::App* command, Addresses addresses) : _given(std::make_shared<Road>()) {
+RoadOptions::RoadOptions(CLI::App* command, Addresses addresses)
+    : _given(std::make_shared<Road>()), _xbee_given(std::make_shared<XBeeGiven>()) {
   _serial = command->add_option("--serial", _given->port, "Serial port of the sensor");
   _bled112 = command->add_option("--bled112", _given->port, "BLED112 dongle's port (no value: the first dongle found)")
                  ->expected(0, 1);
@@ -35,19 +40,40 @@ RoadOptions::RoadOptions(CLI::App* command, Addresses addresses) : _given(std::m
                    ->expected(1)
                    ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   }
+  _xbee = command->add_option("--xbee", _given->port, "Serial port of the local XBee radio");
+  _xbee->excludes(_serial)->excludes(_bled112)->excludes(_backend);
+  if (addresses == Addresses::many) {
+    _xbee_address = command->add_option("--xbee-address", _xbee_given->addresses,
+                                        "64-bit address of a sensor's XBee radio, in hex (repeatable)")
+                        ->take_all()
+                        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  } else {
+    // A plain text: a list taking one value also swallows a request body that follows the URI.
+    _xbee_address = command->add_option("--xbee-address", _xbee_given->address,
+                                        "64-bit address of the sensor's XBee radio, in hex");
+  }
+  _xbee_address->needs(_xbee);
   command->add_option("--baud", _given->baud, "Baud rate (default 115200)")->check(CLI::PositiveNumber);
   command->add_flag("--rtscts", _given->rtscts, "RTS/CTS flow control");
 }
 
 std::optional<std::string> RoadOptions::finish(Road& road) const {
-  if (_serial->count() == 0 && _bled112->count() == 0 && _backend->count() == 0) {
-    return "--serial, --bled112 or --backend is required";
+  if (_serial->count() == 0 && _bled112->count() == 0 && _backend->count() == 0 && _xbee->count() == 0) {
+    return "--serial, --bled112, --backend or --xbee is required";
   }
-  if (_address->count() > 0 && _serial->count() > 0) return "--address needs a BLE road (--bled112 or --backend)";
+  if (_address->count() > 0 && (_serial->count() > 0 || _xbee->count() > 0)) {
+    return "--address needs a BLE road (--bled112 or --backend)";
+  }
+  if (_xbee->count() > 0 && _xbee_address->count() == 0) return "--xbee-address is required with --xbee";
   road = *_given;
   road.kind = _backend->count() > 0 ? Road::Kind::backend
               : _bled112->count() > 0 ? Road::Kind::bled112
                                       : Road::Kind::serial;
+  if (_xbee->count() > 0) {
+    road.kind = Road::Kind::xbee;
+    road.addresses = _xbee_given->addresses;
+    if (!_xbee_given->address.empty()) road.addresses = {_xbee_given->address};
+  }
   return std::nullopt;
 }
 
@@ -93,6 +119,19 @@ struct BackendChannel {
   ~BackendChannel() { rest.reset(); }
 };
 
+// The local radio on `port`, entered; one per port while any channel holds it, since the radio's
+// port is held by one opening at a time and its frames are routed to every sensor behind it.
+std::shared_ptr<XBeeClient> local_xbee(const std::string& port, int baud) {
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<XBeeClient>> open;
+  std::lock_guard lock(mutex);
+  if (auto radio = open[port].lock()) return radio;
+  auto radio = std::make_shared<XBeeClient>(port, baud);
+  radio->enter();
+  open[port] = radio;
+  return radio;
+}
+
 }  // namespace
 
 std::shared_ptr<RestClient> open_sensor_client(const Road& road, const std::optional<std::string>& address,
@@ -109,6 +148,8 @@ std::shared_ptr<RestClient> open_sensor_client(const Road& road, const std::opti
     case Road::Kind::bled112:
       return ble_with_bled112_device(bled112_port(road.port), address, connect_timeout, /*connect_retries=*/3,
                                      std::nullopt, DEFAULT_CLIENT_KIND, options);
+    case Road::Kind::xbee:
+      return xbee_device(local_xbee(road.port, road.baud), address.value_or(""), DEFAULT_CLIENT_KIND, options);
     case Road::Kind::serial:
       break;
   }

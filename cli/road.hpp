@@ -3,7 +3,8 @@
 // and the one way to open a REST client on the road given.
 //
 //   Road road;
-//   RoadOptions options(subcommand);        // --serial, --bled112, --backend, --address, --baud, --rtscts
+//   RoadOptions options(subcommand);        // --serial, --bled112, --backend, --address, --xbee,
+//                                           // --xbee-address, --baud, --rtscts
 //   ... parse ...
 //   if (auto problem = options.finish(road)) return usage_error(*problem);
 //   auto client = open_sensor_client(road, road.address(), rest_options);
@@ -30,16 +31,18 @@ class BleBackend;
 namespace tavo_cli {
 
 struct Road {
-  enum class Kind { serial, bled112, backend };
+  enum class Kind { serial, bled112, backend, xbee };
   Kind kind = Kind::serial;
   std::string backend;                 // a BLE back end's name ("sim", "bled112", ..., "auto")
   std::optional<int> sensors;          // the simulated back end's number of sensors
-  std::string port;                    // the serial port, or the dongle's (empty: the first dongle found)
-  std::vector<std::string> addresses;  // BLE: the sensors asked for (none: the only one near)
-  int baud = 115200;                   // serial only
+  std::string port;                    // the serial port, the dongle's (empty: the first dongle found),
+                                       // or the local XBee radio's
+  std::vector<std::string> addresses;  // BLE: the sensors asked for (none: the only one near);
+                                       // XBee: the 64-bit addresses of the sensors' radios
+  int baud = 115200;                   // serial and XBee
   bool rtscts = false;                 // serial only
 
-  bool ble() const { return kind != Kind::serial; }
+  bool ble() const { return kind != Kind::serial && kind != Kind::xbee; }
   // The one sensor asked for; absent: the only one near.
   std::optional<std::string> address() const;
 };
@@ -61,8 +64,15 @@ class RoadOptions {
   CLI::Option* _bled112;
   CLI::Option* _backend;
   CLI::Option* _address;
+  CLI::Option* _xbee;
+  CLI::Option* _xbee_address;
   // Parsed values, copied into the road by `finish`.
   std::shared_ptr<Road> _given;
+  struct XBeeGiven {
+    std::string address;                 // one sensor
+    std::vector<std::string> addresses;  // many
+  };
+  std::shared_ptr<XBeeGiven> _xbee_given;
 };
 
 // The dongle's port: the one given, else the first dongle plugged in (IoError "No BLE dongle
@@ -80,6 +90,8 @@ std::unique_ptr<device_gui::BleBackend> make_cli_backend(const std::string& name
 // A REST client, not started, to the sensor on `road`; on a BLE road the sensor at `address` (the
 // only one near when absent), reached within `connect_timeout` seconds per attempt. On a back
 // end's road the client holds the back end and the acquired adapter until it goes.
+// On an XBee road the sensor behind the radio at `address`, through the local radio on the road's
+// port, which is opened here and shared by every client on that port until the last one is gone.
 std::shared_ptr<brivane_firmware_api::RestClient> open_sensor_client(
     const Road& road, const std::optional<std::string>& address,
     const brivane_firmware_api::RestClientOptions& options, double connect_timeout = 3);
