@@ -23,7 +23,7 @@ std::optional<std::string> Road::address() const {
 }
 
 RoadOptions::RoadOptions(CLI::App* command, Addresses addresses)
-    : _given(std::make_shared<Road>()), _xbee_given(std::make_shared<XBeeGiven>()) {
+    : _given(std::make_shared<Road>()), _addresses_given(std::make_shared<AddressesGiven>()) {
   _serial = command->add_option("--serial", _given->port, "Serial port of the sensor");
   _bled112 = command->add_option("--bled112", _given->port, "BLED112 dongle's port (no value: the first dongle found)")
                  ->expected(0, 1);
@@ -35,21 +35,20 @@ RoadOptions::RoadOptions(CLI::App* command, Addresses addresses)
                    ->take_all()
                    ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   } else {
-    _address = command->add_option("--address", _given->addresses,
-                                   "BLE address of the sensor (needed when several are near)")
-                   ->expected(1)
-                   ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    // A plain text: a list taking one value also swallows a request body that follows the URI.
+    _address = command->add_option("--address", _addresses_given->ble_address,
+                                   "BLE address of the sensor (needed when several are near)");
   }
   _xbee = command->add_option("--xbee", _given->port, "Serial port of the local XBee radio");
   _xbee->excludes(_serial)->excludes(_bled112)->excludes(_backend);
   if (addresses == Addresses::many) {
-    _xbee_address = command->add_option("--xbee-address", _xbee_given->addresses,
+    _xbee_address = command->add_option("--xbee-address", _addresses_given->addresses,
                                         "64-bit address of a sensor's XBee radio, in hex (repeatable)")
                         ->take_all()
                         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   } else {
     // A plain text: a list taking one value also swallows a request body that follows the URI.
-    _xbee_address = command->add_option("--xbee-address", _xbee_given->address,
+    _xbee_address = command->add_option("--xbee-address", _addresses_given->address,
                                         "64-bit address of the sensor's XBee radio, in hex");
   }
   _xbee_address->needs(_xbee);
@@ -66,13 +65,14 @@ std::optional<std::string> RoadOptions::finish(Road& road) const {
   }
   if (_xbee->count() > 0 && _xbee_address->count() == 0) return "--xbee-address is required with --xbee";
   road = *_given;
+  if (!_addresses_given->ble_address.empty()) road.addresses = {_addresses_given->ble_address};
   road.kind = _backend->count() > 0 ? Road::Kind::backend
               : _bled112->count() > 0 ? Road::Kind::bled112
                                       : Road::Kind::serial;
   if (_xbee->count() > 0) {
     road.kind = Road::Kind::xbee;
-    road.addresses = _xbee_given->addresses;
-    if (!_xbee_given->address.empty()) road.addresses = {_xbee_given->address};
+    road.addresses = _addresses_given->addresses;
+    if (!_addresses_given->address.empty()) road.addresses = {_addresses_given->address};
   }
   return std::nullopt;
 }

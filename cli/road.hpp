@@ -68,11 +68,12 @@ class RoadOptions {
   CLI::Option* _xbee_address;
   // Parsed values, copied into the road by `finish`.
   std::shared_ptr<Road> _given;
-  struct XBeeGiven {
+  struct AddressesGiven {
+    std::string ble_address;             // --address of one sensor
     std::string address;                 // one sensor
     std::vector<std::string> addresses;  // many
   };
-  std::shared_ptr<XBeeGiven> _xbee_given;
+  std::shared_ptr<AddressesGiven> _addresses_given;
 };
 
 // The dongle's port: the one given, else the first dongle plugged in (IoError "No BLE dongle

@@ -159,6 +159,9 @@ TEST_F(TavoCliTest, ScanAndRestThroughTheVirtualBled112) {
   Result battery = run_cli({"rest", "--bled112", port, "--address", addresses[1], "GET", "/battery"});
   EXPECT_EQ(battery.status, 0) << battery.err;
   EXPECT_EQ(battery.out, "{\"v\": 3950, \"p\": 87}\n");
+  // The address takes one value: the body after the URI stays the body.
+  Result update = run_cli({"rest", "--bled112", port, "--address", addresses[1], "PUT", "/info/settings", "{\"s\": 7}"});
+  EXPECT_EQ(update.status, 0) << update.err;
 
   // Without an address the choice is ambiguous among three.
   Result ambiguous = run_cli({"rest", "--bled112", port, "GET", "/battery"});

@@ -237,7 +237,9 @@ TEST(TavoDevice, AdvertisingExamplesDecodeAlikeFromEveryBackEnd) {
     EXPECT_EQ(d.quality, c.expected.quality) << c.what;
     EXPECT_EQ(d.short_addr, c.expected.short_addr) << c.what;
     EXPECT_EQ(d.core_temp.has_value(), c.expected.core_temp.has_value()) << c.what;
-    if (d.core_temp && c.expected.core_temp) EXPECT_DOUBLE_EQ(*d.core_temp, *c.expected.core_temp) << c.what;
+    if (d.core_temp && c.expected.core_temp) {
+      EXPECT_DOUBLE_EQ(*d.core_temp, *c.expected.core_temp) << c.what;
+    }
     bool full = c.expected.occupied.has_value();
     EXPECT_EQ(d.manufacturer_id, full ? std::optional<int>(3062) : std::nullopt) << c.what;
     EXPECT_EQ(d.format_version, full ? std::optional<int>(0) : std::nullopt) << c.what;
