@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -250,10 +252,15 @@ TEST(SerialLinkFailure, TheRequestNamesThePortAndItsError) {
     // The request is on the wire once the far end has seen its frame.
     ASSERT_FALSE(pty.read_master(1, std::chrono::milliseconds(DEADLINE)).empty());
     pty.close_master();
-    const std::string expected =
-        "502 Transmission is closed: Serial port " + pty.slave_path() + " failed: Input/output error";
-    EXPECT_EQ(wait_elsewhere(waiting, DEADLINE).status_message, expected);
-    EXPECT_EQ(wait_elsewhere(client->read("/battery"), DEADLINE).status_message, expected);
-    EXPECT_TRUE(capture.contains("Serial port " + pty.slave_path() + " failed: Input/output error"));
+    const std::string cause = "Serial port " + pty.slave_path() + " failed: Input/output error";
+    EXPECT_EQ(wait_elsewhere(waiting, DEADLINE).status_message, "502 Transmission is closed: " + cause);
+    EXPECT_EQ(wait_elsewhere(client->read("/battery"), DEADLINE).status_message,
+              "502 Transmission is closed: " + cause);
+    // Whichever side meets the failure first logs it: the reader, or the writer sending an
+    // acknowledgement ("write failed: ...").
+    auto messages = capture.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                            [&](const std::string& m) { return m.find(cause) != std::string::npos; }))
+        << ::testing::PrintToString(messages);
   }
 }
