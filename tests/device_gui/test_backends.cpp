@@ -415,7 +415,7 @@ TEST(Bled112Backend, ThreeDonglesRunThreeJobsAtOnceAndOneDongleRunsThemInTurn) {
     Rendezvous all_three(3);
     std::mutex mutex;
     std::set<std::string> ports;
-    std::set<const BleClient*> clients;
+    std::vector<BleClientPtr> clients;  // kept, so that no later client can reuse an address
     std::atomic<int> in_flight{0}, most_in_flight{0};
     auto job = [&](const BleClientPtr& client, const std::string& address) {
       int now = ++in_flight;
@@ -425,7 +425,7 @@ TEST(Bled112Backend, ThreeDonglesRunThreeJobsAtOnceAndOneDongleRunsThemInTurn) {
       {
         std::lock_guard lock(mutex);
         ports.insert(dynamic_cast<Bled112Client&>(*client).port());
-        clients.insert(client.get());
+        clients.push_back(client);
       }
       std::string id;
       {
@@ -444,7 +444,9 @@ TEST(Bled112Backend, ThreeDonglesRunThreeJobsAtOnceAndOneDongleRunsThemInTurn) {
     for (const auto& id : executor.map("read_version", job, addresses)) ids.push_back(id);
     EXPECT_EQ(ids, expected);
     EXPECT_EQ(ports.size(), dongle_count);
-    EXPECT_EQ(clients.size(), 3u);  // each job its own client
+    std::set<const BleClient*> distinct;
+    for (const auto& c : clients) distinct.insert(c.get());
+    EXPECT_EQ(distinct.size(), 3u);  // each job its own client
     EXPECT_EQ(most_in_flight.load(), static_cast<int>(dongle_count));
   }
 }
