@@ -47,6 +47,15 @@ struct BlueGigaAPI::Impl {
 
   void poll(std::size_t max_read_len);
 
+  // How long a stop waits for the reader. Its pending read is cancelled at once, so it normally
+  // ends within microseconds; the bound is for a reader that really hangs, and must be far above
+  // what a loaded machine takes to schedule it: a reader left running may outlive the program's
+  // static objects.
+  std::chrono::milliseconds reader_stop_bound() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(timeout)) +
+           std::chrono::seconds(5);
+  }
+
   void run_reader() {
     std::string failure;
     try {
@@ -146,7 +155,6 @@ void BlueGigaAPI::start_daemon() {
   if (_impl->started) return;  // a stopped API is not restarted
   _impl->started = true;
   _impl->running.store(true);
-  auto read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(_impl->timeout));
   // The reader holds the state it uses, so that a handler may destroy the API, and a reader that
   // does not end in time is left running without reaching freed memory.
   _impl->thread.start(
@@ -155,7 +163,7 @@ void BlueGigaAPI::start_daemon() {
        .on_failure = [impl = _impl](std::exception_ptr error) {
          impl->end_reader(brivane_firmware_api::exception_to_oneliner(error));
        },
-       .stop_timeout = read_timeout});
+       .stop_timeout = _impl->reader_stop_bound()});
 }
 
 void BlueGigaAPI::stop_daemon() {
@@ -169,7 +177,7 @@ void BlueGigaAPI::stop_daemon() {
   });
   // From a handler on the reader thread: the thread ends after this step.
   if (_impl->thread.is_current()) return;
-  _impl->thread.stop(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(_impl->timeout)));
+  _impl->thread.stop(_impl->reader_stop_bound());
 }
 
 void BlueGigaAPI::poll_serial(std::size_t max_read_len) {
