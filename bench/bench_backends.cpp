@@ -8,6 +8,7 @@
 // Prints key=value lines, among them
 //   scan_devices_per_s=<sensors heard per second until all were heard>
 //   scan_all_listed_s=<seconds from the scan's start until every sensor was heard>
+//   scan_pass_s=<seconds of the whole scan pass, which runs its full scan time, decoding included>
 //   multi_dongle_efficiency=<goodput of three readers / (3 * goodput of one reader alone)>
 //
 // Usage: bench_backends [SENSORS [SECONDS]]  (defaults 500 and 5)
@@ -44,6 +45,7 @@ void scan_benchmark(std::size_t sensors) {
 
   struct Outcome {
     double all_heard_s = -1;
+    double pass_s = 0;
     std::size_t heard = 0;
     std::size_t listed = 0;
   };
@@ -71,6 +73,7 @@ void scan_benchmark(std::size_t sensors) {
                                  if (result.devices.size() >= sensors || timeout >= 24) break;
                                  timeout *= 2;
                                }
+                               out.pass_s = seconds_since(start);
                                done = true;
                                watcher.join();
                                out.listed = result.devices.size();
@@ -81,6 +84,7 @@ void scan_benchmark(std::size_t sensors) {
   std::printf("scan_heard=%zu\n", outcome.heard);
   std::printf("scan_listed=%zu\n", outcome.listed);
   std::printf("scan_all_listed_s=%.3f\n", outcome.all_heard_s);
+  std::printf("scan_pass_s=%.3f\n", outcome.pass_s);
   std::printf("scan_devices_per_s=%.1f\n", outcome.all_heard_s > 0 ? sensors / outcome.all_heard_s : 0.0);
 }
 
