@@ -8,7 +8,8 @@
 // Prints key=value lines, among them
 //   scan_devices_per_s=<sensors heard per second until all were heard>
 //   scan_all_listed_s=<seconds from the scan's start until every sensor was heard>
-//   scan_pass_s=<seconds of the whole scan pass, which runs its full scan time, decoding included>
+//   scan_pass_s=<seconds of the whole scan, which runs its full scan time, decoding included; a pass
+//                that lists fewer than every sensor is followed by one twice as long (scan_passes=)>
 //   multi_dongle_efficiency=<goodput of three readers / (3 * goodput of one reader alone)>
 //
 // Usage: bench_backends [SENSORS [SECONDS]]  (defaults 500 and 5)
@@ -46,6 +47,7 @@ void scan_benchmark(std::size_t sensors) {
   struct Outcome {
     double all_heard_s = -1;
     double pass_s = 0;
+    int passes = 0;
     std::size_t heard = 0;
     std::size_t listed = 0;
   };
@@ -70,6 +72,7 @@ void scan_benchmark(std::size_t sensors) {
                                BleScanResult result;
                                while (true) {
                                  result = BleByteStream::static_scan_devices(*client, NotSet, std::nullopt, timeout);
+                                 ++out.passes;
                                  if (result.devices.size() >= sensors || timeout >= 24) break;
                                  timeout *= 2;
                                }
@@ -85,6 +88,7 @@ void scan_benchmark(std::size_t sensors) {
   std::printf("scan_listed=%zu\n", outcome.listed);
   std::printf("scan_all_listed_s=%.3f\n", outcome.all_heard_s);
   std::printf("scan_pass_s=%.3f\n", outcome.pass_s);
+  std::printf("scan_passes=%d\n", outcome.passes);
   std::printf("scan_devices_per_s=%.1f\n", outcome.all_heard_s > 0 ? sensors / outcome.all_heard_s : 0.0);
 }
 
