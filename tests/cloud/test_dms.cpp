@@ -255,6 +255,8 @@ TEST_F(DmsTest, BadAnswersEndInClearErrors) {
     sim::FakeDmsFaults faults;
     std::string kind;
     std::string text;  // a part of the error text
+    // Short only where the server stalls: the other cases' answers must never race a time-out.
+    std::chrono::milliseconds total_timeout = std::chrono::seconds(20);
   };
   auto faults = [](auto change) {
     sim::FakeDmsFaults f;
@@ -277,7 +279,8 @@ TEST_F(DmsTest, BadAnswersEndInClearErrors) {
       {"poll error status", faults([](auto& f) { f.fail_path = "firmware-update/[^/]+/"; f.fail_status = 500; }),
        "ApiInternalError", "500 Server Error: Internal Server Error for url: firmware-update/upd-"},
       {"slow poll", faults([](auto& f) { f.fault_path = "firmware-update/[^/]+/"; f.delay = std::chrono::seconds(20); }),
-       "DmsTimeoutError", "Get firmware update Request timed out while waiting for a server response."},
+       "DmsTimeoutError", "Get firmware update Request timed out while waiting for a server response.",
+       std::chrono::seconds(2)},
       {"generation failed", faults([](auto& f) { f.final_state = "failed"; f.failure_reason = {{"error", "no key"}}; }),
        "DeviceManagementError", "Update processing failed on the server."},
       {"redirected download", faults([](auto& f) { f.redirect_downloads = true; }), "ApiResponseError",
@@ -290,7 +293,7 @@ TEST_F(DmsTest, BadAnswersEndInClearErrors) {
     SCOPED_TRACE(c.name);
     dms.set_faults(c.faults);
     DmsOptions o = options();
-    o.http.total_timeout = std::chrono::milliseconds(500);
+    o.http.total_timeout = c.total_timeout;
     DeviceManagementServerApi client(TOKEN, dms.base_url(), o);
     std::string kind, text;
     try {
