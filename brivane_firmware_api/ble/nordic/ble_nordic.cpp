@@ -395,18 +395,24 @@ BleDevice& NordicDevice::connect(double timeout, int retry_count, std::function<
 }
 
 BleDevice& NordicDevice::disconnect() {
-  std::map<const nd::Characteristic*, BleValueHandler> handlers;
+  std::shared_ptr<nd::Connection> connection;
   {
     std::lock_guard lock(_lock);
-    auto connection = std::move(_connection);
+    connection = std::move(_connection);
     _connection.reset();
-    if (connection) {
-      try {
-        if (connection->connected()) connection->disconnect(WAIT_S);
-      } catch (...) {
-        log_exception(nordic_log(), LogLevel::debug, "disconnect failed");
-      }
+  }
+  // No lock is held while the library disconnects: its thread may be delivering a notification,
+  // which needs the handlers' lock, and the library may wait for that delivery to end.
+  if (connection) {
+    try {
+      if (connection->connected()) connection->disconnect(WAIT_S);
+    } catch (...) {
+      log_exception(nordic_log(), LogLevel::debug, "disconnect failed");
     }
+  }
+  std::map<const nd::Characteristic*, BleValueHandler> handlers;
+  {
+    std::lock_guard lock(_handlers_mutex);
     handlers.swap(_handlers);
   }
   // Outside the lock: a handler may call back into the device.
@@ -491,7 +497,7 @@ BleHandle NordicDevice::lookup_char_value_handle(const std::string& uuid_value,
 void NordicDevice::_deliver(const nd::Characteristic* key, const nd::Value& value) {
   BleValueHandler handler;
   {
-    std::lock_guard lock(_lock);
+    std::lock_guard lock(_handlers_mutex);
     auto it = _handlers.find(key);
     if (it == _handlers.end()) return;
     handler = it->second;
@@ -507,10 +513,13 @@ void NordicDevice::subscribe(BleHandle value_handle, BleValueHandler handler, bo
   auto characteristic = _characteristic(value_handle);
   const nd::Characteristic* key = characteristic.get();
   if (!handler || (!notifications && !indications)) {
+    {
+      std::lock_guard lock(_handlers_mutex);
+      _handlers.erase(key);
+    }
     std::shared_ptr<nd::Connection> connection;
     {
       std::lock_guard lock(_lock);
-      _handlers.erase(key);
       connection = _connection;
     }
     try {
@@ -523,7 +532,7 @@ void NordicDevice::subscribe(BleHandle value_handle, BleValueHandler handler, bo
   }
   auto connection = _require_connection();
   {
-    std::lock_guard lock(_lock);
+    std::lock_guard lock(_handlers_mutex);
     _handlers[key] = std::move(handler);
   }
   std::weak_ptr<NordicDevice> weak = weak_from_this();

@@ -135,10 +135,13 @@ class NordicDevice : public BleDevice, public std::enable_shared_from_this<Nordi
   const nordic_driver::PeerAddress _peer;
   const std::optional<std::string> _name;
   const std::set<std::string> _ad_services;
+  // Guards the connection and the characteristic table; never held while the library works.
   mutable std::recursive_mutex _lock;
   std::shared_ptr<nordic_driver::Connection> _connection;
   // Handles are indexes into this table of the connection's characteristic objects.
   std::vector<std::shared_ptr<nordic_driver::Characteristic>> _characteristics;
+  // Looked up by the library's thread for every notification.
+  std::mutex _handlers_mutex;
   std::map<const nordic_driver::Characteristic*, BleValueHandler> _handlers;
 };
 
