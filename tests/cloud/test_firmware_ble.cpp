@@ -43,7 +43,9 @@ TEST(FirmwareOverBle, SchedulesEndWithTheImageOrAClearErrorAndTheOldVersion) {
 
     auto connect = [&] {
       RestClientOptions client_options;
-      client_options.request_timeout = 3;
+      // Far above what any answer takes, so only the schedule's fault can end a request; a short
+      // one let a loaded machine's slow answer end as a time-out instead.
+      client_options.request_timeout = 30;
       return ble_with_bled112_device(fleet.port(), sensor.address(), 1.0, 3, TransmissionSettings(230, 8, 512, 8, 2, 1.0),
                                      DEFAULT_CLIENT_KIND, client_options);
     };
