@@ -8,6 +8,7 @@
 #include "brivane_firmware_api/core/errors.hpp"
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/core/util.hpp"
+#include "brivane_firmware_api/ble/nordic/ble_nordic.hpp"
 #include "brivane_firmware_api/ble/osble/osble_client.hpp"
 #include "device_gui/backend/sim_backend.hpp"
 
@@ -187,14 +188,6 @@ std::optional<std::string> SharedClientBackend::_remembered() const {
   return _unavailable;
 }
 
-namespace {
-
-BleClientPtr no_client_factory(const char* what) {
-  throw NotSupportedError(fmt::format("{} support is not built into this program", what));
-}
-
-}  // namespace
-
 OsBleBackend::OsBleBackend(std::optional<int> max_concurrent, ClientFactory factory)
     : SharedClientBackend(factory ? std::move(factory) : [] { return BleClientPtr(std::make_shared<OsBleClient>()); }),
       _limit(max_concurrent && *max_concurrent > 0 ? static_cast<std::size_t>(*max_concurrent)
@@ -222,8 +215,11 @@ std::string OsBleBackend::unavailable_message() {
 }
 
 NordicBackend::NordicBackend(std::optional<int>, ClientFactory factory, PortOf port_of)
-    : SharedClientBackend(factory ? std::move(factory) : [] { return no_client_factory("nRF52 dongle"); }),
-      _port_of(std::move(port_of)) {}
+    : SharedClientBackend(factory ? std::move(factory) : [] { return BleClientPtr(std::make_shared<NordicBleClient>()); }),
+      _port_of(port_of ? std::move(port_of) : [](const BleClient& client) -> std::optional<std::string> {
+        if (const auto* nordic = dynamic_cast<const NordicBleClient*>(&client)) return nordic->serial_port();
+        return std::nullopt;
+      }) {}
 
 std::vector<std::string> NordicBackend::adapters() {
   std::string label_text;
