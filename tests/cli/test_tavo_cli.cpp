@@ -89,13 +89,7 @@ TEST_F(TavoCliTest, RestAgainstTheSerialSimulator) {
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err, "404 Not Found\n");
 
-  ::kill(sim.pid, SIGTERM);
-  int sim_status = 0;
-  ::waitpid(sim.pid, &sim_status, 0);
-  EXPECT_TRUE(WIFEXITED(sim_status));
-  EXPECT_EQ(WEXITSTATUS(sim_status), 0);
-  ::close(sim.out);
-  ::close(sim.err);
+  EXPECT_EQ(brivane_test::terminate(sim), 0);
 }
 
 // Starts a simulator and returns its first line, the port.
@@ -107,13 +101,7 @@ std::string start_sim(Child& sim) {
 }
 
 void stop_sim(Child& sim) {
-  ::kill(sim.pid, SIGTERM);
-  int status = 0;
-  ::waitpid(sim.pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  ::close(sim.out);
-  ::close(sim.err);
+  EXPECT_EQ(brivane_test::terminate(sim), 0);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

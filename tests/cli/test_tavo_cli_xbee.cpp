@@ -53,13 +53,7 @@ class TavoCliXBee : public testing::Test {
   }
 
   void TearDown() override {
-    ::kill(sim.pid, SIGTERM);
-    int status = 0;
-    ::waitpid(sim.pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    ::close(sim.out);
-    ::close(sim.err);
+    EXPECT_EQ(brivane_test::terminate(sim), 0);
   }
 
   Child sim;

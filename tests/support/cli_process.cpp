@@ -144,6 +144,17 @@ std::string read_until(int fd, const std::function<bool(const std::string&)>& st
   return text;
 }
 
+int terminate(Child& child) {
+  ::kill(child.pid, SIGTERM);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  for (int fd : {child.out, child.err}) {
+    if (fd >= 0) ::close(fd);
+  }
+  child.out = child.err = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::string first_line(const Child& child) {
   std::string line;
   char c;

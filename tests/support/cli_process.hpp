@@ -45,6 +45,10 @@ Result finish(Child child, std::chrono::milliseconds limit = std::chrono::minute
 std::string read_until(int fd, const std::function<bool(const std::string&)>& stop,
                        std::chrono::steady_clock::time_point deadline);
 
+// Asks a long-running child (a simulator) to end with SIGTERM, reaps it and closes its pipes. Its
+// exit status; -1 when it did not exit normally.
+int terminate(Child& child);
+
 // The first line the child prints on its standard output (a simulator's port or path).
 std::string first_line(const Child& child);
 
