@@ -777,6 +777,16 @@ struct TimeSeriesParser::Steps {
     const auto c = static_cast<std::size_t>(columns);
     if (rows * columns == 0) return finish(fixed_interval_table(true));
 
+    // The sections' sizes are checked against the shape before the table is made: the shape alone
+    // may ask for gigabytes that a short values section never backs.
+    if (value_bytes) {
+      const std::size_t need = n * c * dtype_size(dtype);
+      if (value_bytes->size() != need) {
+        throw TimeSeriesError(fmt::format(
+            "TimeSeries could not be parsed: values section of {} bytes does not hold {} x {} values of {} bytes",
+            value_bytes->size(), n, c, dtype_size(dtype)));
+      }
+    }
     ColumnTable table(dtype, n, c, zone, value_bytes.has_value());
     if (index_bytes) {
       if (!is_element_dtype(types->second)) throw TimeSeriesError(WRONG_DTYPE);
@@ -795,15 +805,7 @@ struct TimeSeriesParser::Steps {
       throw TimeSeriesError(NO_INDEX);
     }
     if (metadata && *metadata != METADATA_ID_NONE) table.set_metadata_id(*metadata);
-    if (value_bytes) {
-      const std::size_t need = n * c * dtype_size(dtype);
-      if (value_bytes->size() != need) {
-        throw TimeSeriesError(fmt::format(
-            "TimeSeries could not be parsed: values section of {} bytes does not hold {} x {} values of {} bytes",
-            value_bytes->size(), n, c, dtype_size(dtype)));
-      }
-      fill_dense(table, *value_bytes);
-    }
+    if (value_bytes) fill_dense(table, *value_bytes);
     finish(std::move(table));
   }
 
