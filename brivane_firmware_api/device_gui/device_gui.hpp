@@ -1,0 +1,211 @@
+#pragma once
+// The skeleton of a device tool's window: a scan frame on top, where the user finds and selects
+// devices, and a notebook of task tabs below. Every frame gets the assets: the GUI manager, one
+// worker thread for all device work (so no two frames drive the radio at once), the current
+// selection, a way to stop a running scan, and the connection settings.
+//
+//   DeviceGui<BleDevicePtr> gui("Tool", make_scan_frame, {{"Record", make_record_frame}});
+//   gui.mainloop();
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <QMainWindow>
+#include <QTabWidget>
+#include <QWidget>
+
+#include "brivane_firmware_api/core/blocking_queue.hpp"
+#include "brivane_firmware_api/core/job_future.hpp"
+#include "brivane_firmware_api/core/worker_thread.hpp"
+#include "brivane_firmware_api/device_gui/gui_manager.hpp"
+#include "brivane_firmware_api/link/transmission.hpp"
+
+namespace brivane_firmware_api {
+
+// Connection settings shared by all frames.
+struct DeviceSettings {
+  double scan_timeout = 3;     // seconds of one scan pass
+  double connect_timeout = 3;  // seconds
+  int connect_retries = 3;
+  // Framing settings for every channel a frame opens; absent: the link's defaults.
+  std::optional<TransmissionSettings> transmission_serial_settings;
+};
+
+// Runs jobs one after the other on one thread, in the order they were submitted.
+class SingleThreadExecutor {
+ public:
+  explicit SingleThreadExecutor(std::string name = "gui-worker");
+  // Lets the queued jobs finish, then ends the thread.
+  ~SingleThreadExecutor();
+  SingleThreadExecutor(const SingleThreadExecutor&) = delete;
+  SingleThreadExecutor& operator=(const SingleThreadExecutor&) = delete;
+
+  template <typename F, typename... Args>
+  auto submit(F fn, Args... args) {
+    using R = std::invoke_result_t<F&, Args&...>;
+    JobFuture<R> future;
+    _push([future, fn = std::move(fn), ... args = std::move(args)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          std::invoke(fn, args...);
+          future.set_result();
+        } else {
+          future.set_result(std::invoke(fn, args...));
+        }
+      } catch (...) {
+        if (!future.done()) future.set_exception(std::current_exception());
+      }
+    });
+    return future;
+  }
+
+  // Jobs queued and not yet finished (the running one included).
+  std::size_t pending() const;
+  // True on the executor's own thread.
+  bool is_current() const { return _thread.is_current(); }
+
+ private:
+  void _push(std::function<void()> job);
+
+  struct Shared;
+  std::shared_ptr<Shared> _shared;
+  WorkerThread _thread;
+};
+
+// The serial ports of the BLED112 dongles plugged in; replaceable in tests.
+using AdapterPortLister = std::function<std::vector<std::string>()>;
+AdapterPortLister default_adapter_port_lister();
+
+template <typename Device>
+class DeviceGuiAssets {
+ public:
+  using SelectedDevices = std::function<std::vector<Device>()>;
+
+  DeviceGuiAssets(GuiManager& manager, SelectedDevices selected_devices_cb, std::function<void()> stop_scanning_cb,
+                  std::optional<DeviceSettings> settings = std::nullopt,
+                  const AdapterPortLister& ports = default_adapter_port_lister())
+      : gui_manager(manager),
+        bled112_adapter_port(ports()),
+        device_settings(settings.value_or(DeviceSettings{})),
+        _selected_devices_cb(std::move(selected_devices_cb)),
+        _stop_scanning_cb(std::move(stop_scanning_cb)) {}
+  virtual ~DeviceGuiAssets() = default;
+
+  std::vector<Device> get_selected_devices() const { return _selected_devices_cb(); }
+  void stop_scanning() const { _stop_scanning_cb(); }
+
+  template <typename Future, typename... Callbacks>
+  void future_then(const Future& future, Callbacks... callbacks) {
+    gui_manager.future_then(future, std::move(callbacks)...);
+  }
+  template <typename... Args>
+  void enqueue_work_item(Args&&... args) {
+    gui_manager.enqueue_work_item(std::forward<Args>(args)...);
+  }
+
+  GuiManager& gui_manager;
+  SingleThreadExecutor ble_executor{"ble-executor"};
+  std::vector<std::string> bled112_adapter_port;
+  DeviceSettings device_settings;
+
+ private:
+  SelectedDevices _selected_devices_cb;
+  std::function<void()> _stop_scanning_cb;
+};
+
+// What the window asks of its scan frame.
+template <typename Device>
+class ScanFrameBase : public QWidget {
+ public:
+  using QWidget::QWidget;
+  virtual std::vector<Device> selected_devices_cb() = 0;
+  virtual void scan_stop_cb() = 0;
+};
+
+// The plain window of the toolkit.
+template <typename Device>
+class DeviceGui {
+ public:
+  using Assets = DeviceGuiAssets<Device>;
+  using ScanFrameFactory = std::function<ScanFrameBase<Device>*(QWidget* parent, Assets& assets)>;
+  // A tab's frame; its extra options are whatever the factory captures.
+  struct TabFrame {
+    std::string name;
+    std::function<QWidget*(QWidget* notebook, Assets& assets)> make;
+  };
+
+  DeviceGui(const std::string& title, const ScanFrameFactory& scan_frame, const std::vector<TabFrame>& tab_frames,
+            std::optional<DeviceSettings> device_settings = std::nullopt,
+            const AdapterPortLister& ports = default_adapter_port_lister());
+  ~DeviceGui();
+
+  QMainWindow& root() const { return *_root; }
+  GuiManager& gui_manager() const { return *_gui_manager; }
+  Assets& assets() const { return *_assets; }
+  ScanFrameBase<Device>& scan_frame() const { return *_scan_frame; }
+  QTabWidget& notebook() const { return *_notebook; }
+  const std::vector<QWidget*>& tab_frames() const { return _tab_frames; }
+
+  // Shows the window and runs Qt's event loop until it is closed.
+  int mainloop();
+
+ private:
+  std::unique_ptr<QMainWindow> _root;
+  std::unique_ptr<GuiManager> _gui_manager;
+  std::unique_ptr<Assets> _assets;
+  ScanFrameBase<Device>* _scan_frame = nullptr;
+  QTabWidget* _notebook = nullptr;
+  std::vector<QWidget*> _tab_frames;
+};
+
+// Lays out a window of this toolkit: the scan frame above the notebook, both stretching; the
+// notebook's tabs styled alike in every tool.
+void place_scan_frame_and_notebook(QMainWindow& root, QWidget& scan_frame, QTabWidget& notebook);
+QTabWidget* make_notebook(QWidget* parent);
+
+template <typename Device>
+DeviceGui<Device>::DeviceGui(const std::string& title, const ScanFrameFactory& scan_frame,
+                             const std::vector<TabFrame>& tab_frames, std::optional<DeviceSettings> device_settings,
+                             const AdapterPortLister& ports)
+    : _root(std::make_unique<QMainWindow>()) {
+  _root->setWindowTitle(QString::fromStdString(title));
+  _root->resize(500, 800);
+  _gui_manager = std::make_unique<GuiManager>(_root.get());
+  _assets = std::make_unique<Assets>(
+      *_gui_manager, [this] { return _scan_frame->selected_devices_cb(); }, [this] { _scan_frame->scan_stop_cb(); },
+      device_settings, ports);
+  QWidget* central = new QWidget(_root.get());
+  _root->setCentralWidget(central);
+  _scan_frame = scan_frame(central, *_assets);
+  _notebook = make_notebook(central);
+  for (const TabFrame& tab : tab_frames) {
+    QWidget* frame = tab.make(_notebook, *_assets);
+    _tab_frames.push_back(frame);
+    _notebook->addTab(frame, QString::fromStdString(tab.name));
+  }
+  place_scan_frame_and_notebook(*_root, *_scan_frame, *_notebook);
+}
+
+template <typename Device>
+DeviceGui<Device>::~DeviceGui() {
+  // Work still queued for the widgets is dropped with them; the device thread ends first so no
+  // job completes into a half-destroyed window.
+  _assets.reset();
+  _gui_manager.reset();
+}
+
+int run_main_window(QMainWindow& root);
+
+template <typename Device>
+int DeviceGui<Device>::mainloop() {
+  return run_main_window(*_root);
+}
+
+}  // namespace brivane_firmware_api

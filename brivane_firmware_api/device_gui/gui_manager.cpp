@@ -1,0 +1,89 @@
+#include "brivane_firmware_api/device_gui/gui_manager.hpp"
+
+#include <QObject>
+#include <QTimer>
+
+#include "brivane_firmware_api/core/log.hpp"
+#include "brivane_firmware_api/core/util.hpp"
+#include "brivane_firmware_api/device_gui/gui_thread.hpp"
+
+namespace brivane_firmware_api {
+
+namespace {
+Logger& gui_log() { return get_logger("brivane.gui.manager"); }
+}  // namespace
+
+void GuiWorkQueue::enqueue(Item item) {
+  std::lock_guard lock(_mutex);
+  if (!_open) throw GuiManagerError("Cannot enqueue work to closed GUI manager");
+  _items.push_back(std::move(item));
+}
+
+void GuiWorkQueue::close() {
+  std::lock_guard lock(_mutex);
+  _open = false;
+}
+
+bool GuiWorkQueue::is_open() const {
+  std::lock_guard lock(_mutex);
+  return _open;
+}
+
+std::optional<GuiWorkQueue::Item> GuiWorkQueue::take() {
+  std::lock_guard lock(_mutex);
+  if (_items.empty()) return std::nullopt;
+  Item item = std::move(_items.front());
+  _items.pop_front();
+  return item;
+}
+
+std::size_t GuiWorkQueue::size() const {
+  std::lock_guard lock(_mutex);
+  return _items.size();
+}
+
+GuiManager::GuiManager(QObject* root) {
+  assert_gui_thread();
+  _timer = new QTimer(root);
+  _timer->setSingleShot(true);
+  _timer->setInterval(static_cast<int>(POLL_INTERVAL.count()));
+  QObject::connect(_timer, &QTimer::timeout, _timer, [this] { _poll(); });
+  _timer->start();
+}
+
+GuiManager::~GuiManager() {
+  _queue->close();
+  // The timer belongs to the root; while the root lives on, it must not poll a freed manager.
+  if (_timer) {
+    QObject::disconnect(_timer, nullptr, nullptr, nullptr);
+    _timer->stop();
+  }
+}
+
+void GuiManager::enqueue_work_item(std::function<void()> item) { _queue->enqueue(std::move(item)); }
+
+void GuiManager::drain() {
+  while (auto item = _queue->take()) {
+    try {
+      (*item)();
+    } catch (...) {
+      log_exception(gui_log(), LogLevel::error, "A GUI work item failed");
+    }
+  }
+}
+
+void GuiManager::_poll() {
+  try {
+    drain();
+  } catch (...) {
+    log_exception(gui_log(), LogLevel::error, "A GUI poll failed");
+  }
+  _timer->start();
+}
+
+void GuiManager::shutdown() {
+  _queue->close();
+  drain();
+}
+
+}  // namespace brivane_firmware_api
