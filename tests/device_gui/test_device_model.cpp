@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "device_gui/model/device.hpp"
+#include "device_gui/model/scan_list.hpp"
 #include "tests/ble/fake_ble.hpp"
 
 using namespace device_gui;
@@ -271,4 +272,65 @@ TEST(TavoDevice, TwoScanResultsOfOneSensorAreOneElementOfASet) {
   std::ostringstream debug;
   debug << b;
   EXPECT_EQ(debug.str(), b.str());
+}
+
+// ---- the scan list's lines, its filter and which devices it lists ------------------------------
+
+TEST(ScanList, LinesShowNameAddressAntStatusAndOccupation) {
+  struct Case {
+    const char* what;
+    const char* address;
+    const char* name;
+    Bytes manufacturer;  // empty: no manufacturer data
+    const char* line;
+  };
+  const Case cases[] = {
+      {"download-ready and occupied", "C0:11:22:33:AB:CD", "TAVO AB:CD", {0xF6, 0x0B, 0, 0x23, 0, 0},
+       "TAVO  C0:11:22:33:AB:CD (ANT 43981)    download_ready*"},
+      {"ready, not occupied", "C0:11:22:33:00:01", "TAVO 00:01", {0xF6, 0x0B, 0, 0x01, 0, 0},
+       "TAVO  C0:11:22:33:00:01 (ANT     1)    ready"},
+      {"a long first word is not cut", "C0:11:22:33:FF:FF", "TAVOPRO 1", {},
+       "TAVOPRO C0:11:22:33:FF:FF (ANT 65535)    unknown"},
+      {"no name", "C0:11:22:33:12:34", "", {}, "      C0:11:22:33:12:34 (ANT  4660)    unknown"},
+      {"markup and a line break stay text on one line", "C0:11:22:33:12:34", "<b>x</b>\nTAVO", {},
+       "<b>x</b>?TAVO C0:11:22:33:12:34 (ANT  4660)    unknown"},
+  };
+  for (const auto& c : cases) {
+    auto scanned = std::make_shared<ScannedDevice>(c.address, std::string(c.name));
+    if (!c.manufacturer.empty()) scanned->adv = advertised(c.manufacturer, c.name);
+    EXPECT_EQ(scan_list_line(TavoDevice(scanned)), c.line) << c.what;
+  }
+}
+
+TEST(ScanList, FilterSelectsByAddressFragments) {
+  const std::vector<std::string> addresses = {"C0:11:22:33:AB:76", "C0:11:AB:70:00:01", "C0:11:22:33:DE:01",
+                                              "C0:11:22:33:BD:12", "C0:11:22:33:44:55"};
+  struct Case {
+    const char* text;
+    std::vector<std::size_t> selected;
+  };
+  const Case cases[] = {
+      {"AB:76, DE, bd12", {0, 2, 3}},
+      {"ab:7", {0, 1}},            // AB:7 in one, AB7 (colons removed) in the other
+      {"AB, 76", {0, 1}},          // a line matching two pieces counts once, at its first match
+      {"de, ab:76", {2, 0}},       // order of first match
+      {" , ,", {}},
+      {"", {}},
+      {":", {}},
+      {"99:99", {}},
+      {"c011", {0, 1, 2, 3, 4}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(filter_selection(c.text, addresses), c.selected) << "'" << c.text << "'";
+}
+
+TEST(ScanList, OnlyDevicesAdvertisingASensorServiceAreListed) {
+  auto with = [](std::set<std::string> services) {
+    auto scanned = std::make_shared<ScannedDevice>("C0:11:22:33:12:34", std::string("x"));
+    scanned->advertised = std::move(services);
+    return TavoDevice(scanned);
+  };
+  EXPECT_TRUE(advertises_sensor_service(with({"00004200-F366-40B2-AC37-70CCE0AA83B1"})));
+  EXPECT_TRUE(advertises_sensor_service(with({"180D", "00002100-5b1e-4347-b07c-97b514dae121"})));
+  EXPECT_FALSE(advertises_sensor_service(with({"180D"})));
+  EXPECT_FALSE(advertises_sensor_service(with({})));
 }
