@@ -5,12 +5,14 @@
 #include <cmath>
 #include <exception>
 #include <system_error>
+#include <typeinfo>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "brivane_firmware_api/ble/bled112/ble_bled112.hpp"
 #include "brivane_firmware_api/core/log.hpp"
+#include "brivane_firmware_api/core/util.hpp"
 #include "device_gui/backend/backend.hpp"
 
 namespace device_gui {
@@ -92,11 +94,21 @@ std::string quoted(const std::string& text) {
   std::string out = "'";
   for (char c : text) {
     switch (c) {
-      case '\'': out += "\\'"; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         // Other control characters would break the log line apart or hide text in a terminal.
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
@@ -124,6 +136,39 @@ std::string render(const StartLineValue& value) {
     std::string operator()(const std::string& text) const { return quoted(text); }
   };
   return std::visit(Visitor{}, value);
+}
+
+// The class name of `error` without namespaces. An error raised with std::throw_with_nested is of a
+// library wrapper class around the class that was thrown; the thrown one is named.
+std::string error_type_name(const std::exception& error) {
+  std::string name = brivane_firmware_api::type_name(typeid(error));
+  const std::string wrapper = "_Nested_exception<";
+  if (name.starts_with(wrapper) && name.ends_with(">")) {
+    name = name.substr(wrapper.size(), name.size() - wrapper.size() - 1);
+    int depth = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i + 1 < name.size(); ++i) {
+      if (name[i] == '<') ++depth;
+      if (name[i] == '>') --depth;
+      if (depth == 0 && name[i] == ':' && name[i + 1] == ':') start = i + 2;
+    }
+    name = name.substr(start);
+  }
+  return name;
+}
+
+std::string one_line(const std::exception& error) { return error_type_name(error) + ": " + error.what(); }
+
+// The causes nested in `error`, one line each, innermost last.
+void append_causes(const std::exception& error, std::string& text) {
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& cause) {
+    text += "\nCaused by " + one_line(cause);
+    append_causes(cause, text);
+  } catch (...) {
+    text += "\nCaused by an error of unknown type";
+  }
 }
 
 }  // namespace
@@ -175,7 +220,9 @@ ParsedCommandLine parse_research_tool_options(int argc, const char* const* argv,
                                         ->type_name("N")
                                         ->check(CLI::Range(1, MAX_CONCURRENT));
   with_value("--ble-max-concurrent", "N");
-  app.add_option("--scan-timeout", options.scan_timeout, HELP_SCAN_TIMEOUT)->type_name("SECONDS")->check(seconds_check());
+  app.add_option("--scan-timeout", options.scan_timeout, HELP_SCAN_TIMEOUT)
+      ->type_name("SECONDS")
+      ->check(seconds_check());
   with_value("--scan-timeout", "SECONDS");
 
   std::vector<std::string> reversed;
@@ -266,8 +313,20 @@ fs::path running_executable_path(const char* argv0) {
 std::string announce_start(const ResearchToolOptions& options, const fs::path& exe_path, const DongleLister& dongles) {
   if (options.debug) brivane_firmware_api::set_debug(logger());
   std::string backend = resolve_ble_backend(options.ble_backend, dongles);
-  logger().info("{}", format_start_line(RESEARCH_TOOL_VERSION, exe_path.string(), start_line_options(options, backend)));
+  logger().info("{}",
+                format_start_line(RESEARCH_TOOL_VERSION, exe_path.string(), start_line_options(options, backend)));
   return backend;
+}
+
+std::string report_startup_failure(const std::exception& error, bool debug) {
+  const std::string type = error_type_name(error);
+  std::string line = fmt::format("DeviceGui init: {} {}", type, error.what());
+  if (debug) {
+    line += "\n" + one_line(error);
+    append_causes(error, line);
+  }
+  logger().error("{}", line);
+  return type + ": " + error.what();
 }
 
 }  // namespace device_gui

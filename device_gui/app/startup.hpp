@@ -13,6 +13,7 @@
 //   std::string backend = announce_start(*parsed.options, running_executable_path(argv[0]));
 //   ... make_backend(backend, parsed.options->ble_max_concurrent), the window ...
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -92,8 +93,7 @@ StartLineOptions start_line_options(const ResearchToolOptions& options, const st
 // Names and texts are written between single quotes (a quote or backslash inside is escaped with a
 // backslash), flags as True and False, an absent value as None, whole numbers as they are and
 // decimal numbers in their shortest form with at least one decimal ("5.0", "2.5").
-std::string format_start_line(const std::string& version, const std::string& exe_path,
-                              const StartLineOptions& options);
+std::string format_start_line(const std::string& version, const std::string& exe_path, const StartLineOptions& options);
 
 // The full path of the running program (from the operating system; `argv0` made absolute when it
 // cannot tell).
@@ -104,5 +104,10 @@ std::filesystem::path running_executable_path(const char* argv0);
 // end to build.
 std::string announce_start(const ResearchToolOptions& options, const std::filesystem::path& exe_path,
                            const DongleLister& dongles = nullptr);
+
+// Building the back end or the window failed: logs "DeviceGui init: TYPE TEXT" at ERROR (TYPE the
+// error's class name without namespaces) and, when `debug`, the error and the causes nested in it
+// on the lines below, one each. Returns the text of the "Error" box: "TYPE: TEXT".
+std::string report_startup_failure(const std::exception& error, bool debug);
 
 }  // namespace device_gui

@@ -22,9 +22,9 @@ TEST(SharedOperations, BatteryFractionIsLinearBetweenItsLimits) {
   };
   constexpr double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {3.0, 0.01},  {3.55, 0.01}, {3.5555, 0.01}, {3.6, 0.05 / 0.55}, {3.825, 0.5},
-      {4.1, 1.0},   {4.5, 1.0},   {0.0, 0.01},    {-5.0, 0.01},       {inf, 1.0},
-      {-inf, 0.01}, {std::numeric_limits<double>::quiet_NaN(), 0.01},
+      {3.0, 0.01},  {3.55, 0.01}, {3.5555, 0.01}, {3.6, 0.05 / 0.55},
+      {3.825, 0.5}, {4.1, 1.0},   {4.5, 1.0},     {0.0, 0.01},
+      {-5.0, 0.01}, {inf, 1.0},   {-inf, 0.01},   {std::numeric_limits<double>::quiet_NaN(), 0.01},
   };
   for (const Case& c : cases) {
     EXPECT_NEAR(battery_percent_from_volt(c.volt), c.fraction, 1e-12) << c.volt;

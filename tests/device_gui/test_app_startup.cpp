@@ -8,6 +8,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "brivane_firmware_api/core/errors.hpp"
 #include "brivane_firmware_api/core/log.hpp"
 #include "device_gui/app/startup.hpp"
 #include "tests/support/log_capture.hpp"
@@ -44,8 +45,7 @@ class StartupTest : public ::testing::Test {
       if (it == environment.end()) return std::nullopt;
       return it->second;
     };
-    return parse_research_tool_options(static_cast<int>(argv.size()), argv.data(), SettingsSource{file, env},
-                                       BACKENDS);
+    return parse_research_tool_options(static_cast<int>(argv.size()), argv.data(), SettingsSource{file, env}, BACKENDS);
   }
 
   fs::path dir;
@@ -291,6 +291,44 @@ TEST(StartupLine, AnnounceLogsTheChoiceBeforeTheStartLineAndSwitchesDebugOn) {
             "'connect_timeout': 5.0, 'connect_retries': 3, 'ble_backend': 'bled112', 'ble_max_concurrent': None, "
             "'scan_timeout': 3.0}");
   for (const auto& record : log.records()) EXPECT_EQ(record.message.find("secret0token"), std::string::npos);
+}
+
+TEST(StartupFailure, TheBoxNamesTheErrorAndTheLogAddsItsCausesOnlyWhenDebugging) {
+  using brivane_firmware_api::InvalidValue;
+  auto plain = [] { throw InvalidValue("No usable BLE dongle found."); };
+  auto nested = [] {
+    try {
+      throw std::runtime_error("/dev/ttyACM0: permission denied");
+    } catch (...) {
+      std::throw_with_nested(InvalidValue("No usable BLE dongle found."));
+    }
+  };
+  struct Case {
+    std::function<void()> raise;
+    bool debug;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {plain, false, "DeviceGui init: InvalidValue No usable BLE dongle found."},
+      {plain, true,
+       "DeviceGui init: InvalidValue No usable BLE dongle found.\nInvalidValue: No usable BLE dongle found."},
+      {nested, false, "DeviceGui init: InvalidValue No usable BLE dongle found."},
+      {nested, true,
+       "DeviceGui init: InvalidValue No usable BLE dongle found.\nInvalidValue: No usable BLE dongle found.\n"
+       "Caused by runtime_error: /dev/ttyACM0: permission denied"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.raise();
+      FAIL() << "raises";
+    } catch (const std::exception& e) {
+      LogCapture log(LogLevel::info);
+      EXPECT_EQ(report_startup_failure(e, c.debug), "InvalidValue: No usable BLE dongle found.");
+      ASSERT_EQ(log.records().size(), 1u);
+      EXPECT_EQ(log.records()[0].level, LogLevel::error);
+      EXPECT_EQ(log.records()[0].message, c.logged);
+    }
+  }
 }
 
 TEST(StartupText, TitleAndExecutablePath) {

@@ -23,14 +23,14 @@ TEST(VersionCompare, DotSeparatedPartsCompareAsNumbers) {
     bool newer;
   };
   const Case cases[] = {
-      {"0.3.9", "0.3.8", true},     {"0.3.10", "0.3.8", true},  {"0.3.8", "0.3.8", false},
-      {"0.3.7", "0.3.8", false},    {"0.3.8", "0.3.10", false}, {"0.4", "0.3.8", true},
-      {"1", "0.3.8", true},         {"0.3.8.1", "0.3.8", true}, {"0.3.8.0", "0.3.8", false},
-      {"0.3", "0.3.8", false},      {"0.03.09", "0.3.8", true}, {"10.0.0", "9.99.99", true},
-      {"", "0.3.8", false},         {"v0.3.9", "0.3.8", false}, {"0.3.9-rc1", "0.3.8", false},
-      {" 0.3.9", "0.3.8", false},   {"0.3.9 ", "0.3.8", false}, {"0..9", "0.3.8", false},
-      {"0.3.", "0.3.8", false},     {".0.3", "0.3.8", false},   {"-1.0", "0.3.8", false},
-      {"0.3.9", "", false},         {"0.3.9", "dev", false},    {"99999999999999999999999.0", "0.3.8", false},
+      {"0.3.9", "0.3.8", true},   {"0.3.10", "0.3.8", true},  {"0.3.8", "0.3.8", false},
+      {"0.3.7", "0.3.8", false},  {"0.3.8", "0.3.10", false}, {"0.4", "0.3.8", true},
+      {"1", "0.3.8", true},       {"0.3.8.1", "0.3.8", true}, {"0.3.8.0", "0.3.8", false},
+      {"0.3", "0.3.8", false},    {"0.03.09", "0.3.8", true}, {"10.0.0", "9.99.99", true},
+      {"", "0.3.8", false},       {"v0.3.9", "0.3.8", false}, {"0.3.9-rc1", "0.3.8", false},
+      {" 0.3.9", "0.3.8", false}, {"0.3.9 ", "0.3.8", false}, {"0..9", "0.3.8", false},
+      {"0.3.", "0.3.8", false},   {".0.3", "0.3.8", false},   {"-1.0", "0.3.8", false},
+      {"0.3.9", "", false},       {"0.3.9", "dev", false},    {"99999999999999999999999.0", "0.3.8", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_newer_version(c.reported, c.current), c.newer) << c.reported << " vs " << c.current;
@@ -50,31 +50,63 @@ TEST(VersionService, EveryAnswerOfTheServiceInATable) {
     bool stalls = false;
   };
   const std::vector<Case> cases = {
-      {"newer", [](auto&, auto&) { return answer({{"version", "0.3.9"}, {"info", "Download it at X"}}); }, true,
-       "Download it at X"},
+      {"newer",
+       [](auto&, auto&) {
+         return answer({{"version", "0.3.9"}, {"info", "Download it at X"}});
+       },
+       true, "Download it at X"},
       {"newer by a two-digit part",
-       [](auto&, auto&) { return answer({{"version", "0.3.10"}, {"info", "Ask us"}}); }, true, "Ask us"},
-      {"same version", [](auto&, auto&) { return answer({{"version", "0.3.8"}, {"info", "Ask us"}}); }, false,
-       "Ask us"},
-      {"older version", [](auto&, auto&) { return answer({{"version", "0.2.99"}}); }, false, std::nullopt},
-      {"version is a number", [](auto&, auto&) { return answer({{"version", 0.4}, {"info", "i"}}); }, false, "i"},
-      {"version is no version", [](auto&, auto&) { return answer({{"version", "latest"}}); }, false, std::nullopt},
-      {"no version key", [](auto&, auto&) { return answer({{"info", "only info"}}); }, false, "only info"},
-      {"empty info", [](auto&, auto&) { return answer({{"version", "0.4.0"}, {"info", " \n"}}); }, true,
-       std::nullopt},
-      {"info is not text", [](auto&, auto&) { return answer({{"version", "0.4.0"}, {"info", {1, 2}}}); }, true,
-       std::nullopt},
+       [](auto&, auto&) {
+         return answer({{"version", "0.3.10"}, {"info", "Ask us"}});
+       },
+       true, "Ask us"},
+      {"same version",
+       [](auto&, auto&) {
+         return answer({{"version", "0.3.8"}, {"info", "Ask us"}});
+       },
+       false, "Ask us"},
+      {"older version",
+       [](auto&, auto&) {
+         return answer({{"version", "0.2.99"}});
+       },
+       false, std::nullopt},
+      {"version is a number",
+       [](auto&, auto&) {
+         return answer({{"version", 0.4}, {"info", "i"}});
+       },
+       false, "i"},
+      {"version is no version",
+       [](auto&, auto&) {
+         return answer({{"version", "latest"}});
+       },
+       false, std::nullopt},
+      {"no version key",
+       [](auto&, auto&) {
+         return answer({{"info", "only info"}});
+       },
+       false, "only info"},
+      {"empty info",
+       [](auto&, auto&) {
+         return answer({{"version", "0.4.0"}, {"info", " \n"}});
+       },
+       true, std::nullopt},
+      {"info is not text",
+       [](auto&, auto&) {
+         return answer({{"version", "0.4.0"}, {"info", {1, 2}}});
+       },
+       true, std::nullopt},
       {"body is not JSON",
        [](auto&, auto&) { return sim::HttpReply::text("<html>{\"version\": \"9.0\"}</html>", 200, "text/html"); },
        false, std::nullopt},
-      {"body is truncated JSON", [](auto&, auto&) { return sim::HttpReply::text(R"({"version": "9.0", "in)"); },
-       false, std::nullopt},
-      {"body is a JSON list", [](auto&, auto&) { return answer(nlohmann::json::array({"9.0"})); }, false,
+      {"body is truncated JSON", [](auto&, auto&) { return sim::HttpReply::text(R"({"version": "9.0", "in)"); }, false,
        std::nullopt},
+      {"body is a JSON list", [](auto&, auto&) { return answer(nlohmann::json::array({"9.0"})); }, false, std::nullopt},
       {"empty body", [](auto&, auto&) { return sim::HttpReply::text(""); }, false, std::nullopt},
       {"server error with a JSON body",
-       [](auto&, auto&) { return sim::HttpReply::json({{"version", "9.9.9"}, {"info", "x"}}, 500); }, false,
-       std::nullopt},
+       [](auto&, auto&) {
+         return sim::HttpReply::json({{"version", "9.9.9"}, {"info", "x"}}, 500);
+       },
+       false, std::nullopt},
       {"redirect to a newer answer",
        [](sim::HttpServer& server, auto&) {
          sim::HttpReply r = sim::HttpReply::text("", 302);
@@ -171,8 +203,9 @@ TEST(VersionService, TheNoticeIsTheServicesInfoOrTheBuiltInHint) {
     std::optional<std::string> notice;
   };
   const std::string page = "https://tavo.example/download";
-  const std::string hint = "Please contact Zintora or visit\nhttps://tavo.example/download\nto receive an update of "
-                           "this software.";
+  const std::string hint =
+      "Please contact Zintora or visit\nhttps://tavo.example/download\nto receive an update of "
+      "this software.";
   EXPECT_EQ(default_download_hint(page), hint);
   const std::vector<Case> cases = {
       {{{"version", "0.3.9"}, {"info", "Version 0.3.9 is on the portal."}}, "Version 0.3.9 is on the portal."},
