@@ -387,7 +387,7 @@ struct DongleCore : BgapiCommandHandler, std::enable_shared_from_this<DongleCore
                                          .sender = p->_config.address,
                                          .address_type = p->_config.address_type,
                                          .bond = 0xFF,
-                                         .data = p->_config.adv_data});
+                                         .data = p->_adv_data});
         if (active_scan && !p->_config.scan_response.empty()) {
           send(ble_evt_gap_scan_response_t{.rssi = p->_config.rssi,
                                            .packet_type = GAP_SCAN_HEADER_SCAN_RSP,
@@ -765,7 +765,7 @@ struct DongleCore : BgapiCommandHandler, std::enable_shared_from_this<DongleCore
 // ---- SimPeripheral --------------------------------------------------------------------------
 
 SimPeripheral::SimPeripheral(std::weak_ptr<DongleCore> core, PeripheralConfig config, GattDatabase database)
-    : _core(std::move(core)), _config(std::move(config)), _db(std::move(database)) {}
+    : _core(std::move(core)), _config(std::move(config)), _adv_data(_config.adv_data), _db(std::move(database)) {}
 
 template <typename F>
 auto SimPeripheral::_sync(F&& f) const {
@@ -811,6 +811,10 @@ NotifyResult SimPeripheral::notify(std::uint16_t handle, ByteView data) {
     }
     return NotifyResult::ok;
   });
+}
+
+void SimPeripheral::set_adv_data(Bytes data) {
+  _sync([&] { _adv_data = std::move(data); });
 }
 
 void SimPeripheral::set_value(std::uint16_t handle, Bytes value) {

@@ -152,6 +152,8 @@ class SimPeripheral {
   // Swaps the whole attribute table, as a firmware that changes its services does; meant for the
   // time between connections.
   void set_database(GattDatabase database);
+  // Swaps what the peripheral advertises from its next advertising event on (a status change).
+  void set_adv_data(Bytes data);
 
   // Fault switches.
   void refuse_write_commands(int count);    // the next `count` write commands: "Out Of Memory"
@@ -181,6 +183,7 @@ class SimPeripheral {
 
   std::weak_ptr<DongleCore> _core;
   const PeripheralConfig _config;
+  Bytes _adv_data;  // on the dongle's thread; starts as the configuration's
   // State below: the dongle's thread only.
   GattDatabase _db;
   std::function<void(std::uint16_t, const Bytes&)> _write_hook;

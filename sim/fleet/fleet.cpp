@@ -146,6 +146,12 @@ struct FleetSensor::Link {
   std::unique_ptr<JsonRestServer> server;
 };
 
+void FleetSensor::set_status(DeviceStatus status, bool occupied) {
+  _sensor.set_status(status);
+  const Bytes advertising = sensor_advertising(_name, status, occupied, _options.beacon);
+  for (const auto& peripheral : _peripherals) peripheral->set_adv_data(advertising);
+}
+
 FleetSensor::FleetSensor(SensorFleet& fleet, FleetSensorOptions options, std::string address, SensorIdentity identity)
     : _fleet(fleet),
       _options(std::move(options)),

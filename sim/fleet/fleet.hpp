@@ -90,6 +90,10 @@ class FleetSensor {
   // The sensor as the first dongle (or dongle `i`) hears it.
   sim::SimPeripheral& peripheral(std::size_t i = 0) { return *_peripherals.at(i); }
 
+  // What the sensor advertises and answers from now on: a new status, its byte stream occupied or
+  // free.
+  void set_status(DeviceStatus status, bool occupied = false);
+
   // Arms the link-loss switch again: the running or next link is lost after `count` more
   // notifications.
   void drop_link_after_notifications(std::size_t count);
