@@ -56,9 +56,15 @@ std::string without_address(std::string text, const std::string& url) {
   return text;
 }
 
+// Logs why the check failed and, for a caller that shows it, keeps the reason.
+void failed(std::string* problem, const std::string& reason) {
+  logger().debug("Version check failed: {}", reason);
+  if (problem != nullptr) *problem = reason;
+}
+
 // The service's answer as a JSON object; absent (and logged) on any failure. Log lines never carry
 // the service's address: its settings may hold credentials.
-std::optional<nlohmann::json> ask(const VersionService& service) {
+std::optional<nlohmann::json> ask(const VersionService& service, std::string* problem) {
   const std::string url = service.url();
   if (url.empty()) {
     logger().debug("Version check skipped: no version service is configured");
@@ -71,31 +77,31 @@ std::optional<nlohmann::json> ask(const VersionService& service) {
     request.headers = {{"Accept", "application/json"}};
     response = http::perform(request, service.http);
   } catch (const http::HttpError& e) {
-    logger().debug("Version check failed: {}", without_address(e.what(), url));
+    failed(problem, without_address(e.what(), url));
     return std::nullopt;
   } catch (const std::invalid_argument&) {
-    logger().debug("Version check failed: the version service's address is not an http(s) URL");
+    failed(problem, "the version service's address is not an http(s) URL");
     return std::nullopt;
   } catch (const std::exception& e) {
-    logger().debug("Version check failed: {}", e.what());
+    failed(problem, e.what());
     return std::nullopt;
   }
   if (response.status < 200 || response.status >= 300) {
-    logger().debug("Version check failed: the version service answered {} {}", response.status, response.reason);
+    failed(problem, fmt::format("the version service answered {} {}", response.status, response.reason));
     return std::nullopt;
   }
   nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) {
-    logger().debug("Version check failed: the answer is not a JSON object");
+    failed(problem, "the answer is not a JSON object");
     return std::nullopt;
   }
   return body;
 }
 
-std::optional<std::string> text_of(const nlohmann::json& body, const char* key) {
+std::optional<std::string> text_of(const nlohmann::json& body, const char* key, std::string* problem) {
   auto it = body.find(key);
   if (it == body.end() || !it->is_string()) {
-    logger().debug("Version check failed: the answer has no text \"{}\"", key);
+    failed(problem, fmt::format("the answer has no text \"{}\"", key));
     return std::nullopt;
   }
   return it->get<std::string>();
@@ -135,13 +141,13 @@ bool is_newer_version(std::string_view reported, std::string_view current) {
   return *a > *b;
 }
 
-bool exists_new_version(const std::string& current_version, const VersionService& service) {
-  auto body = ask(service);
+bool exists_new_version(const std::string& current_version, const VersionService& service, std::string* problem) {
+  auto body = ask(service, problem);
   if (!body) return false;
-  auto reported = text_of(*body, "version");
+  auto reported = text_of(*body, "version", problem);
   if (!reported) return false;
   if (!version_parts(*reported) || !version_parts(current_version)) {
-    logger().debug("Version check failed: the versions cannot be compared");
+    failed(problem, "the versions cannot be compared");
     return false;
   }
   return is_newer_version(*reported, current_version);
@@ -153,9 +159,9 @@ bool exists_new_version(const std::string& current_version) {
 }
 
 std::optional<std::string> get_download_info(const VersionService& service) {
-  auto body = ask(service);
+  auto body = ask(service, nullptr);
   if (!body) return std::nullopt;
-  auto info = text_of(*body, "info");
+  auto info = text_of(*body, "info", nullptr);
   if (!info) return std::nullopt;
   if (info->find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
   return info;
@@ -171,8 +177,8 @@ std::string default_download_hint(const std::string& download_page) {
 }
 
 std::optional<std::string> new_version_notice(const std::string& current_version, const VersionService& service,
-                                              const std::string& download_page) {
-  if (!exists_new_version(current_version, service)) return std::nullopt;
+                                              const std::string& download_page, std::string* problem) {
+  if (!exists_new_version(current_version, service, problem)) return std::nullopt;
   logger().info("New Research tool version available.");
   return get_download_info(service).value_or(default_download_hint(download_page));
 }

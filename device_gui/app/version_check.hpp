@@ -38,8 +38,10 @@ struct VersionService {
 // anything else (empty, "v0.3.9", "0.3.9-rc1", " 0.3.9").
 bool is_newer_version(std::string_view reported, std::string_view current);
 
-// One request to the service: true when its "version" is newer than `current_version`.
-bool exists_new_version(const std::string& current_version, const VersionService& service);
+// One request to the service: true when its "version" is newer than `current_version`. When the
+// service is configured but the check fails, `problem` (if given) receives the reason.
+bool exists_new_version(const std::string& current_version, const VersionService& service,
+                        std::string* problem = nullptr);
 // The same with the installation settings (the per-user file and the environment).
 bool exists_new_version(const std::string& current_version);
 
@@ -52,8 +54,9 @@ std::string default_download_hint(const std::string& download_page);
 
 // The version check of start-up: when the service reports a newer version, logs "New Research
 // tool version available." at INFO and returns the text to show (the service's "info", else the
-// built-in hint); absent otherwise.
+// built-in hint); absent otherwise, with the reason in `problem` when a configured service could
+// not be asked.
 std::optional<std::string> new_version_notice(const std::string& current_version, const VersionService& service,
-                                              const std::string& download_page);
+                                              const std::string& download_page, std::string* problem = nullptr);
 
 }  // namespace device_gui

@@ -188,7 +188,13 @@ TEST(VersionService, NoServiceMeansNoNewVersion) {
     service.base_url = base;
     EXPECT_FALSE(exists_new_version(RESEARCH_TOOL_VERSION, service));
     EXPECT_EQ(get_download_info(service), std::nullopt);
-    EXPECT_EQ(new_version_notice(RESEARCH_TOOL_VERSION, service, "https://tavo.example/download"), std::nullopt);
+    std::string problem;
+    EXPECT_EQ(new_version_notice(RESEARCH_TOOL_VERSION, service, "https://tavo.example/download", &problem),
+              std::nullopt);
+    // The window warns about a service that is configured but could not be asked, never naming
+    // what the address may hold; no setting is no warning.
+    EXPECT_EQ(problem.empty(), base.empty()) << problem;
+    EXPECT_EQ(problem.find("s3cret"), std::string::npos) << problem;
     ASSERT_FALSE(log.records().empty());  // the reason is in the log ...
     for (const auto& record : log.records()) {
       EXPECT_LE(record.level, brivane_firmware_api::LogLevel::debug) << record.message;  // ... quietly
