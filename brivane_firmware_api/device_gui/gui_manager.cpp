@@ -24,6 +24,15 @@ void GuiWorkQueue::close() {
   _open = false;
 }
 
+void GuiWorkQueue::discard() {
+  std::deque<Item> dropped;
+  {
+    std::lock_guard lock(_mutex);
+    dropped.swap(_items);
+  }
+  // Destroyed outside the lock: an item's captures may enqueue or wake a waiting worker.
+}
+
 bool GuiWorkQueue::is_open() const {
   std::lock_guard lock(_mutex);
   return _open;
@@ -53,6 +62,9 @@ GuiManager::GuiManager(QObject* root) {
 
 GuiManager::~GuiManager() {
   _queue->close();
+  // Items left now would touch widgets that are going; a worker waiting on one (a question to the
+  // user) is released by its dropped promise.
+  _queue->discard();
   // The timer belongs to the root; while the root lives on, it must not poll a freed manager.
   if (_timer) {
     QObject::disconnect(_timer, nullptr, nullptr, nullptr);

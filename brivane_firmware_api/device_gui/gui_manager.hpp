@@ -52,6 +52,8 @@ class GuiWorkQueue {
   void enqueue(Item item);
   // Closes the queue for good; items queued before stay.
   void close();
+  // Drops every queued item unrun (what a worker waits on through one learns it will not come).
+  void discard();
   bool is_open() const;
   // The oldest item, absent when there is none.
   std::optional<Item> take();
