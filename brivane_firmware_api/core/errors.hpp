@@ -38,6 +38,18 @@ class LookupError : public virtual std::exception {
   std::shared_ptr<const std::string> _message;
 };
 
+// A wait for something outside the program's control (a user's answer, a peer) that ran out of
+// time. The REST and BLE layers have time-out errors of their own that also place the failure in
+// their trees; this one is for waits that belong to no protocol.
+class WaitTimeout : public virtual std::exception {
+ public:
+  explicit WaitTimeout(const std::string& message) : _message(std::make_shared<const std::string>(message)) {}
+  const char* what() const noexcept override { return _message->c_str(); }
+
+ private:
+  std::shared_ptr<const std::string> _message;
+};
+
 // The end of an event sequence reached by an operation that needed more of it.
 class EndOfStream : public std::runtime_error {
  public:
