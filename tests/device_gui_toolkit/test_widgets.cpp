@@ -564,17 +564,5 @@ class TestWidgets : public QObject {
   }
 };
 
-// Qt's libraries and the GLib loop under them are not built for the thread checker: their own
-// hand-overs (posted events, wake-ups, Qt Test's watchdog thread) use locks it cannot see. The
-// widgets' own hand-over between the asking thread and the GUI thread uses locks it sees and stays
-// checked.
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libQt6Core.so.6\n"
-         "called_from_lib:libQt6Gui.so.6\n"
-         "called_from_lib:libQt6Widgets.so.6\n"
-         "called_from_lib:libQt6Test.so.6\n"
-         "called_from_lib:libglib-2.0.so.0\n";
-}
-
 QTEST_MAIN(TestWidgets)
 #include "test_widgets.moc"
