@@ -57,7 +57,7 @@ QTabWidget* make_notebook(QWidget* parent) {
   notebook->setTabPosition(QTabWidget::North);
   notebook->setStyleSheet(
       "QTabWidget::tab-bar { alignment: left; }"
-      "QTabBar::tab { padding: 2px 10px; min-width: 100px; }");
+      "QTabBar::tab { padding: 2px 10px; min-width: 80px; }");
   return notebook;
 }
 
