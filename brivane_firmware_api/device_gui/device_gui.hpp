@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -170,6 +171,26 @@ class DeviceGui {
 void place_scan_frame_and_notebook(QMainWindow& root, QWidget& scan_frame, QTabWidget& notebook);
 QTabWidget* make_notebook(QWidget* parent);
 
+// Fills `root`: the scan frame made by `make_scan_frame` above a notebook holding each tab's frame
+// (anything with `name` and `make(notebook, assets)`), in order. The scan frame, the notebook and
+// the tab frames.
+template <typename Assets, typename MakeScanFrame, typename Tabs>
+auto build_scan_frame_and_tabs(QMainWindow& root, Assets& assets, const MakeScanFrame& make_scan_frame,
+                               const Tabs& tabs) {
+  auto* central = new QWidget(&root);
+  root.setCentralWidget(central);
+  auto* scan_frame = make_scan_frame(central, assets);
+  QTabWidget* notebook = make_notebook(central);
+  std::vector<QWidget*> frames;
+  for (const auto& tab : tabs) {
+    QWidget* frame = tab.make(notebook, assets);
+    frames.push_back(frame);
+    notebook->addTab(frame, QString::fromStdString(tab.name));
+  }
+  place_scan_frame_and_notebook(root, *scan_frame, *notebook);
+  return std::tuple{scan_frame, notebook, frames};
+}
+
 template <typename Device>
 DeviceGui<Device>::DeviceGui(const std::string& title, const ScanFrameFactory& scan_frame,
                              const std::vector<TabFrame>& tab_frames, std::optional<DeviceSettings> device_settings,
@@ -181,16 +202,7 @@ DeviceGui<Device>::DeviceGui(const std::string& title, const ScanFrameFactory& s
   _assets = std::make_unique<Assets>(
       *_gui_manager, [this] { return _scan_frame->selected_devices_cb(); }, [this] { _scan_frame->scan_stop_cb(); },
       device_settings, ports);
-  QWidget* central = new QWidget(_root.get());
-  _root->setCentralWidget(central);
-  _scan_frame = scan_frame(central, *_assets);
-  _notebook = make_notebook(central);
-  for (const TabFrame& tab : tab_frames) {
-    QWidget* frame = tab.make(_notebook, *_assets);
-    _tab_frames.push_back(frame);
-    _notebook->addTab(frame, QString::fromStdString(tab.name));
-  }
-  place_scan_frame_and_notebook(*_root, *_scan_frame, *_notebook);
+  std::tie(_scan_frame, _notebook, _tab_frames) = build_scan_frame_and_tabs(*_root, *_assets, scan_frame, tab_frames);
 }
 
 template <typename Device>

@@ -69,16 +69,8 @@ DeviceGui::DeviceGui(const std::string& title, const ScanFrameFactory& scan_fram
       [this](bool enable) { _enable(enable); }, [this](const std::vector<std::size_t>& i) { set_device_selection(i); },
       [this] { return scanned_devices(); }, device_settings, std::move(ble_backend), ports);
 
-  auto* central = new QWidget(_root.get());
-  _root->setCentralWidget(central);
-  _scan_frame = scan_frame(central, *_assets);
-  _notebook = make_notebook(central);
-  for (const TabFrame& tab : tab_frames) {
-    QWidget* frame = tab.make(_notebook, *_assets);
-    _tab_frames.push_back(frame);
-    _notebook->addTab(frame, QString::fromStdString(tab.name));
-  }
-  place_scan_frame_and_notebook(*_root, *_scan_frame, *_notebook);
+  std::tie(_scan_frame, _notebook, _tab_frames) = build_scan_frame_and_tabs(*_root, *_assets, scan_frame, tab_frames);
+  QWidget* central = _root->centralWidget();
   _warning = new QLabel(central);
   _warning->setTextFormat(Qt::PlainText);
   _warning->setWordWrap(true);

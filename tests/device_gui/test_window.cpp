@@ -92,6 +92,14 @@ struct BoxAnswerer {
   }
 };
 
+// research_tool_main with these arguments (after the program's name).
+int start_tool(std::vector<std::string> args, const ResearchToolHooks& hooks) {
+  args.insert(args.begin(), "research_tool");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  return research_tool_main(static_cast<int>(argv.size()), argv.data(), hooks);
+}
+
 }  // namespace
 
 class WindowTest : public QObject {
@@ -364,10 +372,7 @@ class WindowTest : public QObject {
       warning = gui.warning_label().text().toStdString();
       return 0;
     };
-    std::vector<std::string> args = {"research_tool", "--ble-backend", "sim", "--scan-timeout", "0.2"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    const int status = research_tool_main(static_cast<int>(argv.size()), argv.data(), hooks);
+    const int status = start_tool({"--ble-backend", "sim", "--scan-timeout", "0.2"}, hooks);
     QFile::remove(folder + "/settings.cfg");
     QCOMPARE(status, 0);
     QVERIFY2(!warning.empty(), "no warning shown");
@@ -391,19 +396,15 @@ class WindowTest : public QObject {
     ResearchToolHooks hooks = default_research_tool_hooks();
     std::string shown;
     hooks.show_error = [&](const std::string& t) { shown = t; };
-    hooks.make_backend = [](const std::string& name, std::optional<int> max) {
-      return std::make_unique<Bled112Backend>(max, [] { return std::vector<std::string>{}; });
-      (void)name;
+    hooks.make_backend = [](const std::string&, std::optional<int> max) {
+      return std::make_unique<Bled112Backend>(max, [] { return std::vector<std::string>{}; });  // no dongle
     };
     bool ran = false;
     hooks.run = [&](DeviceGui&) {
       ran = true;
       return 0;
     };
-    std::vector<std::string> args = {"research_tool", "--ble-backend", "bled112", "--dms-token", ""};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    QCOMPARE(research_tool_main(static_cast<int>(argv.size()), argv.data(), hooks), 1);
+    QCOMPARE(start_tool({"--ble-backend", "bled112", "--dms-token", ""}, hooks), 1);
     QVERIFY(!ran);
     QVERIFY(shown.starts_with("InvalidValue: "));
     bool logged = false;
@@ -419,10 +420,7 @@ class WindowTest : public QObject {
       title = gui.root().windowTitle().toStdString();
       return 0;
     };
-    std::vector<std::string> args = {"research_tool", "--ble-backend", "sim", "--scan-timeout", "0.2"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    QCOMPARE(research_tool_main(static_cast<int>(argv.size()), argv.data(), hooks), 0);
+    QCOMPARE(start_tool({"--ble-backend", "sim", "--scan-timeout", "0.2"}, hooks), 0);
     QCOMPARE(title, std::string("Rave Duro Dizevavevez Ezuvadid Ivod (v0.3.8)"));
   }
 };
