@@ -7,9 +7,11 @@
 //
 // Prints key=value lines, among them
 //   scan_devices_per_s=<sensors heard per second until all were heard>
-//   scan_all_listed_s=<seconds from the scan's start until every sensor was heard>
-//   scan_pass_s=<seconds of the whole scan, which runs its full scan time, decoding included; a pass
-//                that lists fewer than every sensor is followed by one twice as long (scan_passes=)>
+//   scan_all_heard_s=<seconds from the scan's start until the dongle had heard every sensor>
+//   scan_all_listed_s=<seconds from the scan's start until a scan result listed every sensor: a
+//                      pass runs its full scan time and decodes at its end, and a pass that lists
+//                      fewer than every sensor is followed by one twice as long (scan_passes=);
+//                      -1 when none did>
 //   multi_dongle_efficiency=<goodput of three readers / (3 * goodput of one reader alone)>
 //
 // Usage: bench_backends [SENSORS [SECONDS]]  (defaults 500 and 5)
@@ -86,8 +88,8 @@ void scan_benchmark(std::size_t sensors) {
   std::printf("scan_sensors=%zu\n", sensors);
   std::printf("scan_heard=%zu\n", outcome.heard);
   std::printf("scan_listed=%zu\n", outcome.listed);
-  std::printf("scan_all_listed_s=%.3f\n", outcome.all_heard_s);
-  std::printf("scan_pass_s=%.3f\n", outcome.pass_s);
+  std::printf("scan_all_heard_s=%.3f\n", outcome.all_heard_s);
+  std::printf("scan_all_listed_s=%.3f\n", outcome.listed >= sensors ? outcome.pass_s : -1.0);
   std::printf("scan_passes=%d\n", outcome.passes);
   std::printf("scan_devices_per_s=%.1f\n", outcome.all_heard_s > 0 ? sensors / outcome.all_heard_s : 0.0);
 }

@@ -3,8 +3,9 @@
 //
 //   tavo-cli rest --serial PORT [--baud N] [--rtscts] [--timeout S] METHOD URI [BODY]
 //   tavo-cli rest --bled112 [PORT] [--address ADDR] [--timeout S] METHOD URI [BODY]
+//   tavo-cli rest --backend sim|bled112|osble|nordic|auto [--sensors N] [--address ADDR] METHOD URI [BODY]
 //   tavo-cli rest --xbee PORT --xbee-address ADDR [--baud N] [--timeout S] METHOD URI [BODY]
-//   tavo-cli scan --bled112 [PORT] [--timeout S] [--json]
+//   tavo-cli scan (--bled112 [PORT] | --backend NAME [--sensors N]) [--timeout S] [--json]
 //   tavo-cli storage (--serial PORT | --bled112 [PORT] [--address ADDR]) info|start|stop|erase
 //   tavo-cli storage (--serial PORT | --bled112 [PORT] [--address ADDR]) read ENDPOINT --out FILE
 //            [--per-bucket] [--resume BOOKMARK_FILE]
@@ -13,7 +14,7 @@
 //   tavo-cli sim serial [--seconds N] [--download-ready]
 //   tavo-cli sim bled112 [--sensors N] [--seconds N] [--download-ready]
 //   tavo-cli sim xbee [--sensors N] [--seconds N] [--download-ready]
-//   (storage, download, fw and update take --xbee PORT --xbee-address ADDR as well)
+//   (storage, download, fw and update take --backend NAME and --xbee PORT --xbee-address ADDR as well)
 //   tavo-cli fw (--serial PORT | --bled112 [PORT] [--address ADDR]) info
 //   tavo-cli update (--serial PORT | --bled112 [PORT] [--address ADDR]) [--channel NAME] [--version V]
 //            [--allow-draft] [--image FILE]
@@ -169,7 +170,8 @@ int run(int argc, char** argv) {
   body_file_opt->excludes(body_opt);
 
   tavo_cli::ScanCommand scan;
-  CLI::App* scan_cmd = app.add_subcommand("scan", "List the sensors near a BLED112 dongle");
+  CLI::App* scan_cmd =
+      app.add_subcommand("scan", "List the sensors near a BLE adapter (a BLED112 dongle unless --backend names another)");
   CLI::Option* scan_bled112_opt =
       scan_cmd->add_option("--bled112", scan.port, "BLED112 dongle's port (no value: the first dongle found)")
           ->expected(0, 1);

@@ -167,6 +167,10 @@ BleClientPtr SharedClientBackend::shared_client() {
     auto client = _factory();
     client->start();
     _client = std::move(client);
+  } else if (_closed_by_restart) {
+    // Without this every later job would be handed a closed client until the program ends.
+    _client->start();
+    _closed_by_restart = false;
   }
   return _client;
 }
@@ -175,7 +179,15 @@ ClientLease SharedClientBackend::acquire() { return ClientLease(shared_client(),
 
 void SharedClientBackend::restart(BleClient& client) {
   client.close();
-  client.start();
+  try {
+    client.start();
+  } catch (...) {
+    std::lock_guard lock(_mutex);
+    if (&client == _client.get()) _closed_by_restart = true;
+    throw;
+  }
+  std::lock_guard lock(_mutex);
+  if (&client == _client.get()) _closed_by_restart = false;
 }
 
 void SharedClientBackend::_remember(std::optional<std::string> message) {

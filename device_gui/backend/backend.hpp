@@ -161,6 +161,8 @@ class SharedClientBackend : public BleBackend {
   ClientFactory _factory;
   mutable std::mutex _mutex;
   BleClientPtr _client;
+  // The stored client was closed by a restart whose start failed: the next acquire starts it again.
+  bool _closed_by_restart = false;
   std::optional<std::string> _unavailable;
 };
 

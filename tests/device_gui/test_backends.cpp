@@ -338,6 +338,42 @@ TEST(SharedClientBackends, ConcurrentFirstAcquisitionsCreateOneClientThatJobsNev
   EXPECT_TRUE(log.messages().empty());
 }
 
+TEST(SharedClientBackends, ARestartThatFailsLeavesTheClientClosedAndTheNextAcquireStartsItAgain) {
+  for (const std::string name : {"osble", "nordic"}) {
+    SCOPED_TRACE(name);
+    std::shared_ptr<FakeClient> the_client;
+    std::atomic<bool> adapter_gone{false};
+    ClientFactory factory = [&] {
+      the_client = std::make_shared<FakeClient>();
+      the_client->on_start = [&] {
+        if (adapter_gone) throw BleError("No usable Bluetooth adapter found. Is Bluetooth switched on?");
+      };
+      return the_client;
+    };
+    std::unique_ptr<BleBackend> backend;
+    if (name == "osble") backend = std::make_unique<OsBleBackend>(std::nullopt, factory);
+    else backend = std::make_unique<NordicBackend>(std::nullopt, factory, [](const BleClient&) { return "/dev/ttyACM0"; });
+    auto lease = backend->acquire();
+    ASSERT_EQ(lease.client().get(), the_client.get());
+
+    // The adapter goes away: the restart says so and leaves the client closed.
+    adapter_gone = true;
+    EXPECT_THROW(backend->restart(*lease.client()), BleError);
+    EXPECT_EQ(the_client->closes.load(), 1);
+    EXPECT_EQ(the_client->starts.load(), 2);
+    // While it stays away every acquisition fails with the reason, none hands out the closed client.
+    EXPECT_THROW(backend->acquire(), BleError);
+    EXPECT_EQ(the_client->starts.load(), 3);
+
+    // Back again: the next acquisition starts the same client once, later ones use it as it is.
+    adapter_gone = false;
+    EXPECT_EQ(backend->acquire().client().get(), the_client.get());
+    EXPECT_EQ(backend->acquire().client().get(), the_client.get());
+    EXPECT_EQ(the_client->starts.load(), 4);
+    EXPECT_EQ(the_client->closes.load(), 1);
+  }
+}
+
 // ---- BLED112 dongles ----------------------------------------------------------------------------------------
 
 TEST(Bled112Backend, AdaptersSkipDonglesThatCannotBeProbedAndTellWhyNoneWorks) {
