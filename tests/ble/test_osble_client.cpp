@@ -112,7 +112,9 @@ TEST(OsBleMessages, MissingSupportIsASentenceNamingThePackageTheServiceAndTheDon
   EXPECT_NE(text.find("no D-Bus system bus"), std::string::npos);
   EXPECT_NE(text.find("bluez"), std::string::npos);
   EXPECT_NE(text.find("systemctl enable --now bluetooth"), std::string::npos);
-  EXPECT_NE(text.find("--ble-backend bled112"), std::string::npos);
+  // Both programs show it, and each names the dongle road its own way.
+  EXPECT_NE(text.find("--ble-backend bled112 in the research tool"), std::string::npos);
+  EXPECT_NE(text.find("--bled112 in tavo-cli"), std::string::npos);
   EXPECT_EQ(text.back(), '.');
 }
 

@@ -193,8 +193,8 @@ bool service_matches(const osble::Peer& peer, const std::optional<std::string>& 
 std::string osble_support_missing_message(const std::string& detail) {
   return fmt::format(
       "The operating system's Bluetooth support is not available ({}). Install the Debian package bluez and "
-      "start its service (sudo systemctl enable --now bluetooth), or use a BLED112 dongle with "
-      "--ble-backend bled112.",
+      "start its service (sudo systemctl enable --now bluetooth), or use a BLED112 dongle (--ble-backend "
+      "bled112 in the research tool, --bled112 in tavo-cli).",
       detail);
 }
 
