@@ -133,7 +133,6 @@ struct XBeeDevice::Io {
     if (failed) return;
     failed = true;
     xbee_log().error("XBee port {} failed: {}", port, cause);
-    writes.clear();
     asio::error_code ignored;
     serial.close(ignored);
   }
@@ -193,11 +192,13 @@ struct XBeeDevice::Io {
     if (writes.size() == 1) write_next();
   }
 
+  // The queue is not empty exactly while a write is under way; only that write's handler takes
+  // frames off it, so a close cannot empty it under a write that is just finishing.
   void write_next() {
     if (writes.empty()) return;
     asio::async_write(serial, asio::buffer(writes.front()), [this](const asio::error_code& ec, std::size_t) {
-      if (ec) {
-        if (ec != asio::error::operation_aborted && open.load()) fail(ec.message());
+      if (ec || failed || !open.load()) {
+        if (ec && ec != asio::error::operation_aborted && open.load()) fail(ec.message());
         writes.clear();
         return;
       }
@@ -218,7 +219,6 @@ struct XBeeDevice::Io {
       asio::error_code ignored;
       serial.cancel(ignored);
       serial.close(ignored);
-      writes.clear();
     });
     guard.reset();
   }

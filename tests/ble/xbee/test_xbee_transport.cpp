@@ -133,6 +133,26 @@ TEST_F(XBeeTransport, PushSendsATransmitRequestToTheRemoteRadio) {
   b->close();
 }
 
+// Closing while frames are still being written: a write that finishes as the port closes must
+// not find its queue emptied under it (it freed a frame twice, seen once in a loaded run). The
+// radio reads slowly, so writes wait for room and finish while the client leaves.
+TEST_F(XBeeTransport, LeavingWhileFramesAreBeingWrittenIsSafe) {
+  std::atomic<bool> reading{true};
+  std::thread radio_side([&] {
+    while (reading) radio.read_master(64, 1ms);
+  });
+  const Bytes data(100, 0x5A);
+  for (int round = 0; round < 40; ++round) {
+    XBeeClient::Scope local(*client);
+    auto a = std::make_shared<TransmissionXBee>(client, ADDR_A);
+    a->start();
+    for (int i = 0; i < 100; ++i) a->push(data);
+    a->close();
+  }
+  reading = false;
+  radio_side.join();
+}
+
 TEST_F(XBeeTransport, OpeningAndClosingFollowTheRules) {
   auto a = std::make_shared<TransmissionXBee>(client, ADDR_A);
   auto message_of = [](auto&& action) {
