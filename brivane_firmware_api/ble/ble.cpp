@@ -7,6 +7,7 @@
 
 #include "brivane_firmware_api/core/ble_address.hpp"
 #include "brivane_firmware_api/core/log.hpp"
+#include "brivane_firmware_api/core/text.hpp"
 
 namespace brivane_firmware_api {
 
@@ -15,11 +16,6 @@ namespace {
 Logger& ble_log() { return get_logger("brivane.ble"); }
 
 constexpr std::string_view BASE_UUID_SUFFIX = "-0000-1000-8000-00805F9B34FB";
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
 
 bool all_hex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
@@ -59,7 +55,7 @@ std::optional<BleAddressType> ble_string_detect_address_type(const std::string& 
 }
 
 std::string ble_uuid_shorten(const std::string& uuid) {
-  std::string u = upper(uuid);
+  std::string u = to_upper(uuid);
   auto on_base_after = [&](std::size_t digits) {
     return u.size() >= digits + BASE_UUID_SUFFIX.size() && all_hex(std::string_view(u).substr(0, digits)) &&
            std::string_view(u).substr(digits, BASE_UUID_SUFFIX.size()) == BASE_UUID_SUFFIX;

@@ -6,8 +6,11 @@
 #include <fmt/format.h>
 
 #include "brivane_firmware_api/ble/sensor_profile.hpp"
+#include "brivane_firmware_api/core/text.hpp"
 
 namespace device_gui {
+
+using brivane_firmware_api::to_upper;
 
 namespace {
 
@@ -18,11 +21,6 @@ std::string without_colons(std::string_view text) {
     if (c != ':') out.push_back(c);
   }
   return out;
-}
-
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
 }
 
 std::string_view trim(std::string_view text) {
@@ -47,7 +45,7 @@ std::string printable(std::string text) {
 bool advertises_sensor_service(const TavoDevice& device) {
   // Back ends differ in the case of the UUID text they report.
   for (const auto& service : device.ad_services()) {
-    const std::string uuid = upper(service);
+    const std::string uuid = to_upper(service);
     if (uuid == brivane_firmware_api::BYTE_STREAM_SERVICE_UUID || uuid == TAVO_SERVICE_UUID) return true;
   }
   return false;
@@ -71,14 +69,14 @@ std::string scan_list_line(const TavoDevice& device) {
 std::vector<std::size_t> filter_selection(std::string_view text, const std::vector<std::string>& addresses) {
   std::vector<std::string> bare;
   bare.reserve(addresses.size());
-  for (const auto& address : addresses) bare.push_back(upper(without_colons(address)));
+  for (const auto& address : addresses) bare.push_back(to_upper(without_colons(address)));
   std::vector<std::size_t> selected;
   std::vector<bool> taken(addresses.size(), false);
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    const std::string piece = without_colons(upper(std::string(trim(text.substr(start, comma - start)))));
+    const std::string piece = without_colons(to_upper(std::string(trim(text.substr(start, comma - start)))));
     start = comma + 1;
     // A piece of only colons would match everything once they are removed; it names no address.
     if (piece.empty()) continue;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "brivane_firmware_api/core/text.hpp"
 #include "brivane_firmware_api/ble/ble.hpp"
 #include "brivane_firmware_api/ble/bled112/ble_bled112.hpp"
 #include "brivane_firmware_api/ble/nordic/nordic_driver.hpp"
@@ -29,6 +30,7 @@ namespace {
 
 namespace nd = brivane_firmware_api::nordic_driver;
 namespace bfa = brivane_firmware_api;
+using bfa::to_upper;
 
 constexpr std::size_t BLED112_CHUNK = 20;
 
@@ -43,10 +45,6 @@ auto guarded(const char* what, F&& f) -> decltype(f()) {
   }
 }
 
-std::string upper(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 std::string lower(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -54,7 +52,7 @@ std::string lower(std::string text) {
 
 // The text the model's back ends use for a UUID ("180D", full form in upper case).
 std::string model_text(const nd::Uuid& uuid) {
-  return uuid.is_16bit ? fmt::format("{:04X}", uuid.value16) : upper(uuid.value128);
+  return uuid.is_16bit ? fmt::format("{:04X}", uuid.value16) : to_upper(uuid.value128);
 }
 
 std::array<std::uint8_t, 6> octets_of(const std::string& address) {

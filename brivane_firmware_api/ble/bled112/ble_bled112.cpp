@@ -8,6 +8,7 @@
 
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/core/util.hpp"
+#include "brivane_firmware_api/core/text.hpp"
 
 namespace brivane_firmware_api {
 
@@ -20,11 +21,6 @@ using Clock = std::chrono::steady_clock;
 // Only a public address type (0) and a random one (1) exist on the connect command; every
 // random kind detected from the text goes out as random.
 std::uint8_t wire_address_type(BleAddressType type) { return type == BleAddressType::PUBLIC ? 0 : 1; }
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
 
 std::string last_line(const std::string& text) {
   auto trimmed = text;
@@ -254,8 +250,8 @@ BleDeviceSet BleBlueGigaClient::_filter(const std::map<std::string, DeviceRecord
   BleDeviceSet out;
   auto self = shared_from_this();
   for (const auto& [address, record] : records) {
-    if (request.service_uuid && !record.services.count(upper(*request.service_uuid))) continue;
-    if (with_address && request.device_address && upper(*request.device_address) != address) continue;
+    if (request.service_uuid && !record.services.count(to_upper(*request.service_uuid))) continue;
+    if (with_address && request.device_address && to_upper(*request.device_address) != address) continue;
     out.insert(std::make_shared<BleBlueGigaDevice>(self, address, record, *record.last_response));
   }
   return out;
@@ -455,7 +451,7 @@ BleHandle BleBlueGigaDevice::lookup_char_value_handle(const std::string& uuid_va
     std::sort(services.begin(), services.end(), [](auto& a, auto& b) { return a.start_handle < b.start_handle; });
     for (const auto& s : services) {
       try {
-        if (ble_bytes_uuid_to_string(s.uuid) == upper(*service_uuid)) {
+        if (ble_bytes_uuid_to_string(s.uuid) == to_upper(*service_uuid)) {
           range = std::pair(s.start_handle, s.end_handle);
           break;
         }
@@ -473,7 +469,7 @@ BleHandle BleBlueGigaDevice::lookup_char_value_handle(const std::string& uuid_va
     } catch (const InvalidValue&) {
       continue;
     }
-    if (uuid != upper(uuid_value)) continue;
+    if (uuid != to_upper(uuid_value)) continue;
     if (range && (c.handle < range->first || c.handle > range->second)) continue;
     return c.value_handle;
   }

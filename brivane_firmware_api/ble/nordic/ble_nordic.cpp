@@ -13,6 +13,7 @@
 #include "brivane_firmware_api/core/errors.hpp"
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/core/util.hpp"
+#include "brivane_firmware_api/core/text.hpp"
 
 namespace brivane_firmware_api {
 
@@ -25,11 +26,6 @@ Logger& nordic_log() { return get_logger("brivane.device.ble.nordic"); }
 constexpr double WAIT_S = 5;
 constexpr int SCAN_INTERVAL_MS = 200;
 constexpr int SCAN_WINDOW_MS = 150;
-
-std::string upper(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string trim(std::string_view text) {
   std::string out;
@@ -55,7 +51,7 @@ std::string service_text(const std::string& library_text) {
 }
 
 bool same_service(const std::string& a, const std::string& b) {
-  return upper(a) == upper(b) || upper(service_text(a)) == upper(service_text(b));
+  return to_upper(a) == to_upper(b) || to_upper(service_text(a)) == to_upper(service_text(b));
 }
 
 std::string address_text(const nd::PeerAddress& peer) {
@@ -296,7 +292,7 @@ BleScanResult NordicBleClient::scan_devices(const BleScanRequest& request) {
     throw BleError(fmt::format("scanning failed: {}", e.what()));
   }
   const std::optional<std::string> wanted =
-      request.device_address ? std::optional<std::string>(upper(*request.device_address)) : std::nullopt;
+      request.device_address ? std::optional<std::string>(to_upper(*request.device_address)) : std::nullopt;
   BleScanResult result;
   auto self = shared_from_this();
   for (const auto& peer : peers) {

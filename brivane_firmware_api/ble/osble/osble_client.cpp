@@ -28,6 +28,7 @@
 #include "brivane_firmware_api/ble/osble/osble_qt.hpp"
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/core/util.hpp"
+#include "brivane_firmware_api/core/text.hpp"
 
 namespace brivane_firmware_api {
 
@@ -36,11 +37,6 @@ namespace {
 Logger& osble_log() { return get_logger("brivane_firmware_api.osble_client"); }
 
 constexpr const char* SHUT_DOWN = "The operating system's Bluetooth client has been shut down";
-
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
-}
 
 std::string seconds_text(double seconds) { return fmt::format("{:g}", seconds); }
 
@@ -936,16 +932,16 @@ BleHandle OsBleDevice::lookup_char_value_handle(const std::string& uuid_value,
                                                 const std::optional<std::string>& service_uuid) {
   const std::string full = ble_uuid_canonical(uuid_value);
   const std::optional<std::string> service =
-      service_uuid ? std::optional<std::string>(upper(ble_uuid_canonical(*service_uuid))) : std::nullopt;
+      service_uuid ? std::optional<std::string>(to_upper(ble_uuid_canonical(*service_uuid))) : std::nullopt;
   auto core = _core;
   auto state = _state;
   const std::string address = _peer.address;
   return core->call<BleHandle>(core->options.call_margin, [=](const CompletionPtr<BleHandle>& done) {
     if (state->link && state->link->link) {
-      const std::string wanted = upper(full);
+      const std::string wanted = to_upper(full);
       for (const auto& c : state->link->link->characteristics()) {
-        if (upper(c.uuid) != wanted) continue;
-        if (service && upper(c.service_uuid) != *service) continue;
+        if (to_upper(c.uuid) != wanted) continue;
+        if (service && to_upper(c.service_uuid) != *service) continue;
         done->set(c.handle);
         return;
       }
