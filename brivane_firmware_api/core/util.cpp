@@ -36,6 +36,10 @@ std::string type_name(const std::type_info& type) {
   std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
                                                    std::free);
   std::string name = status == 0 && demangled ? demangled.get() : type.name();
+  // An error raised with std::throw_with_nested is of a library class wrapped around the one that
+  // was thrown: that one is named.
+  const std::string_view wrapper = "std::_Nested_exception<";
+  if (name.starts_with(wrapper) && name.ends_with(">")) name = name.substr(wrapper.size(), name.size() - wrapper.size() - 1);
   // Drop namespaces and enclosing classes, but not the "::" inside template arguments.
   int depth = 0;
   std::size_t start = 0;

@@ -138,33 +138,12 @@ std::string render(const StartLineValue& value) {
   return std::visit(Visitor{}, value);
 }
 
-// The class name of `error` without namespaces. An error raised with std::throw_with_nested is of a
-// library wrapper class around the class that was thrown; the thrown one is named.
-std::string error_type_name(const std::exception& error) {
-  std::string name = brivane_firmware_api::type_name(typeid(error));
-  const std::string wrapper = "_Nested_exception<";
-  if (name.starts_with(wrapper) && name.ends_with(">")) {
-    name = name.substr(wrapper.size(), name.size() - wrapper.size() - 1);
-    int depth = 0;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i + 1 < name.size(); ++i) {
-      if (name[i] == '<') ++depth;
-      if (name[i] == '>') --depth;
-      if (depth == 0 && name[i] == ':' && name[i + 1] == ':') start = i + 2;
-    }
-    name = name.substr(start);
-  }
-  return name;
-}
-
-std::string one_line(const std::exception& error) { return error_type_name(error) + ": " + error.what(); }
-
 // The causes nested in `error`, one line each, innermost last.
 void append_causes(const std::exception& error, std::string& text) {
   try {
     std::rethrow_if_nested(error);
   } catch (const std::exception& cause) {
-    text += "\nCaused by " + one_line(cause);
+    text += "\nCaused by " + brivane_firmware_api::exception_to_oneliner(cause);
     append_causes(cause, text);
   } catch (...) {
     text += "\nCaused by an error of unknown type";
@@ -319,10 +298,10 @@ std::string announce_start(const ResearchToolOptions& options, const fs::path& e
 }
 
 std::string report_startup_failure(const std::exception& error, bool debug) {
-  const std::string type = error_type_name(error);
+  const std::string type = brivane_firmware_api::type_name(typeid(error));
   std::string line = fmt::format("DeviceGui init: {} {}", type, error.what());
   if (debug) {
-    line += "\n" + one_line(error);
+    line += "\n" + brivane_firmware_api::exception_to_oneliner(error);
     append_causes(error, line);
   }
   logger().error("{}", line);

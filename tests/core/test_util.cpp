@@ -85,6 +85,17 @@ TEST(ExceptionToOneliner, ClassNameColonMessageWithPlaceholderForEmpty) {
   EXPECT_EQ(exception_to_oneliner(InvalidValue("")), "InvalidValue: <no detail available>");
   EXPECT_EQ(exception_to_oneliner(std::runtime_error("bad thing")), "runtime_error: bad thing");
   EXPECT_EQ(exception_to_oneliner(std::make_exception_ptr(IoError("gone"))), "IoError: gone");
+  // An error raised with a cause nested in it is named by the class that was thrown, not by the
+  // library's wrapper around it.
+  try {
+    try {
+      throw IoError("port gone");
+    } catch (...) {
+      std::throw_with_nested(InvalidValue("no dongle"));
+    }
+  } catch (const std::exception& e) {
+    EXPECT_EQ(exception_to_oneliner(e), "InvalidValue: no dongle");
+  }
 }
 
 TEST(NormalizeFilename, Table) {
