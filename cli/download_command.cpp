@@ -3,23 +3,24 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <ostream>
+#include <stop_token>
 
 #include <fmt/format.h>
 
 #include "brivane_firmware_api/ble_service/ble_channels.hpp"
+#include "brivane_firmware_api/ble_service/byte_stream.hpp"
 #include "brivane_firmware_api/cloud/settings.hpp"
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/core/util.hpp"
 #include "brivane_firmware_api/rest/channels.hpp"
-#include "device_gui/download/download_job.hpp"
-#include "device_gui/download/upload.hpp"
 #include "device_gui/backend/executor.hpp"
+#include "device_gui/download/download_job.hpp"
+#include "device_gui/download/executor_runner.hpp"
+#include "device_gui/download/upload.hpp"
 #include "device_gui/model/device.hpp"
-#include "brivane_firmware_api/ble_service/byte_stream.hpp"
 
 namespace tavo_cli {
 
@@ -30,26 +31,28 @@ namespace {
 
 Logger& download_log() { return get_logger("brivane.device_gui.download"); }
 
-// Notes as lines on stderr, and a progress bar per sensor while stderr is a terminal.
+// Notes as lines on stderr, each saved file's path on stdout at once (so an interrupted run loses
+// none), and while stderr is a terminal one bar for the whole run, naming the sensor that moved
+// last.
 class TerminalNotes : public device_gui::DownloadNotes {
  public:
-  explicit TerminalNotes(std::ostream& err) : _err(err), _bar(::isatty(STDERR_FILENO) == 1) {}
+  TerminalNotes(std::ostream& out, std::ostream& err) : _out(out), _err(err), _bar(::isatty(STDERR_FILENO) == 1) {}
 
   void text(const std::string& text) override {
     download_log().info("download_module: {}", text);
     _line(text);
   }
   void progress(const DownloadDevice& device, double value) override {
-    if (!_bar) return;
     std::lock_guard lock(_mutex);
-    int filled = static_cast<int>(value * 30);
-    _err << fmt::format("\r{} [{}{}] {:3d}%", device.name, std::string(static_cast<std::size_t>(filled), '#'),
-                        std::string(static_cast<std::size_t>(30 - filled), '.'), static_cast<int>(value * 100))
-         << std::flush;
-    _bar_shown = true;
+    _progress[device.name] = value;
+    _draw(device.name);
   }
   void device_started(const DownloadDevice& device, int position, int count) override {
-    _line(fmt::format("Download progress for {} (Device {} / {})", device.name, position, count));
+    std::lock_guard lock(_mutex);
+    if (position == 1) _progress.clear();
+    _count = count;
+    _progress[device.name] = 0;
+    download_log().info("Download progress for {} (Device {} / {})", device.name, position, count);
   }
   void note(const DownloadDevice& device, const std::string& text) override {
     download_log().info("[{}] {}", device.address, text);
@@ -59,8 +62,25 @@ class TerminalNotes : public device_gui::DownloadNotes {
     download_log().error("[{}] {}: {}", device.address, type_name(typeid(error)), error.what());
     _line(fmt::format("[{}] {} {}", device.name, text, error.what()));
   }
+  void saved(const DownloadDevice& device, const std::filesystem::path& file) override {
+    std::lock_guard lock(_mutex);
+    _progress[device.name] = 1;
+    _out << file.string() << std::endl;
+  }
 
  private:
+  void _draw(const std::string& current) {
+    if (!_bar || _count == 0) return;
+    double sum = 0;
+    for (const auto& [name, value] : _progress) sum += value;
+    double total = std::clamp(sum / _count, 0.0, 1.0);
+    int filled = static_cast<int>(total * 30);
+    _err << fmt::format("\r\033[K[{}{}] {:3d}% ({} sensors; {})", std::string(static_cast<std::size_t>(filled), '#'),
+                        std::string(static_cast<std::size_t>(30 - filled), '.'), static_cast<int>(total * 100), _count,
+                        current)
+         << std::flush;
+    _bar_shown = true;
+  }
   void _line(const std::string& text) {
     std::lock_guard lock(_mutex);
     if (_bar_shown) _err << "\r\033[K";
@@ -68,72 +88,53 @@ class TerminalNotes : public device_gui::DownloadNotes {
     _err << text << std::endl;
   }
 
+  std::ostream& _out;
   std::ostream& _err;
   bool _bar;
   bool _bar_shown = false;
+  int _count = 0;
+  std::map<std::string, double> _progress;
   std::mutex _mutex;
 };
 
-// The sensors of a back end's road, each downloaded by a job of the back end's executor, as many
-// at once as the back end has adapters: the preview of every sensor, then their logging data.
-device_gui::DownloadRun download_with_backend(const DownloadCommand& command, const device_gui::DownloadOptions& options,
-                                              const RestClientOptions& client_options, TerminalNotes& notes) {
-  device_gui::BleWorkExecutor executor(make_cli_backend(command.road.backend, command.road.sensors));
-  auto& backend = executor.backend();
+// Whether a scanned sensor holds something this run downloads: a preview exists from logging on,
+// logging data once the sensor is download-ready (or left downloading by a broken run).
+bool holds_download(const device_gui::TavoDevice& sensor, bool preview_only) {
+  auto status = sensor.adv_data().status;
+  if (!status) return false;
+  switch (*status) {
+    case DeviceStatus::DOWNLOAD_READY:
+    case DeviceStatus::DOWNLOADING:
+      return true;
+    case DeviceStatus::LOGGING:
+      return preview_only;
+    default:
+      return false;
+  }
+}
+
+// The sensors of --all: those a scan finds that hold something to download; the others are named
+// on stderr.
+std::vector<DownloadDevice> choose_scanned(const BleDeviceSet& found, bool preview_only, std::ostream& err) {
   std::vector<DownloadDevice> devices;
-  if (command.all) {
-    auto found = executor
-                     .submit("scan_pass",
-                             [](const device_gui::BleClientPtr& client) {
-                               return BleByteStream::static_scan_devices(*client, NotSet, std::nullopt, 3).devices;
-                             })
-                     .result();
-    for (const auto& device : found) {
-      device_gui::TavoDevice sensor(device);
-      devices.push_back({sensor.name().empty() ? sensor.address() : sensor.name(), sensor.address(), nullptr, nullptr});
+  for (const auto& device : found) {
+    device_gui::TavoDevice sensor(device);
+    std::string name = sensor.name().empty() ? sensor.address() : sensor.name();
+    if (!holds_download(sensor, preview_only)) {
+      err << fmt::format("[{}] nothing to download (status {})", name,
+                         sensor.adv_data().status ? status_name(*sensor.adv_data().status) : "unknown")
+          << std::endl;
+      continue;
     }
-    if (devices.empty()) throw IoError("no sensor found");
-  } else {
-    for (const auto& address : command.road.addresses) devices.push_back({address, address, nullptr, nullptr});
+    devices.push_back({name, sensor.address(), nullptr, nullptr});
   }
-  std::vector<std::size_t> indices;
-  for (std::size_t i = 0; i < devices.size(); ++i) indices.push_back(i);
-  std::atomic<bool> cancel{false};
-  auto phase = [&](std::string_view endpoint) {
-    auto job = [&, endpoint](const device_gui::BleClientPtr& client, std::size_t i) {
-      DownloadDevice device = devices[i];
-      device.open = [client, address = device.address, client_options] {
-        auto rest = ble_device(client, false, address, 3, 3, std::nullopt, DEFAULT_CLIENT_KIND, client_options);
-        rest->start();
-        device_gui::log_link_params(*client, "after connect");
-        return rest;
-      };
-      device.restart = [&backend, client] { backend.restart(*client); };
-      notes.device_started(device, static_cast<int>(i) + 1, static_cast<int>(devices.size()));
-      return device_gui::download_device(device, endpoint, options, notes, cancel);
-    };
-    std::vector<device_gui::DeviceResult> results;
-    auto mapped = executor.map("download_device", job, indices);
-    mapped.wait_all();  // every sensor's job ends before a failure of one is raised
-    for (auto result : mapped) results.push_back(std::move(result));
-    return results;
-  };
-  device_gui::DownloadRun run;
-  run.preview = phase(device_gui::PREVIEW_ENDPOINT);
-  if (command.preview) {
-    run.result = "Download Preview finished";
-  } else {
-    run.logging = phase(device_gui::LOGGING_ENDPOINT);
-    run.result = "Download finished";
-  }
-  notes.text(run.result);
-  return run;
+  return devices;
 }
 
 }  // namespace
 
-int run_download(const DownloadCommand& command, std::ostream& out, std::ostream& err) {
-  TerminalNotes notes(err);
+int run_download(const DownloadCommand& command, std::ostream& out, std::ostream& err, std::stop_token stop) {
+  TerminalNotes notes(out, err);
   try {
     device_gui::DownloadOptions options;
     options.save_folder = command.out;
@@ -156,52 +157,65 @@ int run_download(const DownloadCommand& command, std::ostream& out, std::ostream
     RestClientOptions client_options;
     client_options.request_timeout = command.timeout;
     std::vector<DownloadDevice> devices;
+    std::unique_ptr<device_gui::BleWorkExecutor> executor;
+    std::unique_ptr<device_gui::DeviceRunner> runner;
+
     if (command.road.kind == Road::Kind::backend) {
-      device_gui::DownloadRun run = download_with_backend(command, options, client_options, notes);
-      for (const auto* results : {&run.preview, &run.logging}) {
-        for (const auto& r : *results) {
-          if (r.file) out << r.file->string() << std::endl;
-        }
+      executor = std::make_unique<device_gui::BleWorkExecutor>(make_cli_backend(command.road.backend, command.road.sensors));
+      if (command.all) {
+        auto found = executor
+                         ->submit("scan_pass",
+                                  [](const device_gui::BleClientPtr& client) {
+                                    return BleByteStream::static_scan_devices(*client, NotSet, std::nullopt, 3).devices;
+                                  })
+                         .result();
+        devices = choose_scanned(found, command.preview, err);
+      } else {
+        for (const auto& address : command.road.addresses) devices.push_back({address, address, nullptr, nullptr});
       }
-      return run.all_saved() ? 0 : 1;
-    }
-    if (command.road.ble() || command.road.kind == Road::Kind::xbee) {
+      device_gui::ChannelSettings channel;
+      channel.client = client_options;
+      runner = std::make_unique<device_gui::ExecutorRunner>(*executor, channel);
+    } else if (command.road.ble() || command.road.kind == Road::Kind::xbee) {
       Road road = command.road;
       if (road.ble()) road.port = bled112_port(road.port);  // one dongle for the scan and every sensor
-      std::vector<std::string> addresses = command.road.addresses;
-      std::map<std::string, std::string> names;
       if (command.all) {
-        for (const auto& found : ble_with_bled112_scan(road.port, 3)) {
-          device_gui::TavoDevice sensor(found);
-          addresses.push_back(sensor.address());
-          names[sensor.address()] = sensor.name();
-        }
-        if (addresses.empty()) throw IoError("no sensor found");
+        devices = choose_scanned(ble_with_bled112_scan(road.port, 3), command.preview, err);
+      } else {
+        for (const auto& address : command.road.addresses) devices.push_back({address, address, nullptr, nullptr});
       }
-      for (const auto& address : addresses) {
-        std::string name = names.count(address) > 0 && !names[address].empty() ? names[address] : address;
-        devices.push_back(DownloadDevice{name, address, [=] {
-                                           auto client = open_sensor_client(road, address, client_options);
-                                           client->start();
-                                           return client;
-                                         },
-                                         nullptr});
+      for (auto& device : devices) {
+        device.open = [road, address = device.address, client_options] {
+          auto client = open_sensor_client(road, address, client_options);
+          client->start();
+          return client;
+        };
       }
+      runner = std::make_unique<device_gui::SequentialRunner>();
     } else {
-      devices.push_back(DownloadDevice{command.road.port, "", [=] {
-                                         auto client = open_sensor_client(command.road, std::nullopt, client_options);
+      devices.push_back(DownloadDevice{command.road.port, "", [road = command.road, client_options] {
+                                         auto client = open_sensor_client(road, std::nullopt, client_options);
                                          client->start();
                                          return client;
                                        },
                                        nullptr});
+      runner = std::make_unique<device_gui::SequentialRunner>();
+    }
+    if (command.all && devices.empty()) {
+      err << "No sensor with something to download was found" << std::endl;
+      return 1;
     }
 
-    std::atomic<bool> cancel{false};
-    device_gui::DownloadRun run = device_gui::run_download(devices, command.preview, options, notes, cancel);
+    device_gui::DownloadRun run = device_gui::run_download(devices, command.preview, options, notes, *runner, stop);
+    for (const auto& line : run.summary()) err << line << std::endl;
+    std::vector<std::string> not_uploaded;
     for (const auto* results : {&run.preview, &run.logging}) {
       for (const auto& r : *results) {
-        if (r.file) out << r.file->string() << std::endl;
+        if (!r.upload_error.empty() && r.file) not_uploaded.push_back(r.file->string());
       }
+    }
+    if (!not_uploaded.empty()) {
+      err << fmt::format("Not uploaded (the files are saved): {}", fmt::join(not_uploaded, ", ")) << std::endl;
     }
     return run.all_saved() ? 0 : 1;
   } catch (const std::exception& e) {

@@ -4,11 +4,14 @@
 //   download (--serial PORT | --bled112 [PORT] (--address ADDR ... | --all)) --out DIR
 //            [--preview] [--upload URL | --no-upload] [--tz ZONE]
 //
-// One line per saved file (its path) on stdout, the notes on stderr, a progress bar per sensor on
-// stderr when it is a terminal. Exit 0 only when every selected sensor ended with its files saved.
+// One line per saved file (its path) on stdout as soon as it is saved, the notes on stderr, one
+// progress bar on stderr when it is a terminal, and at the end one summary line per sensor and
+// endpoint. Exit 0 only when every selected sensor ended with its files saved (and uploaded, when
+// an upload was asked for).
 
 #include <iosfwd>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,8 @@ struct DownloadCommand {
   std::optional<std::string> tz;  // absent: the machine's zone
 };
 
-int run_download(const DownloadCommand& command, std::ostream& out, std::ostream& err);
+// `stop` ends the run after the current bucket of each sensor (what was saved stays saved, the
+// working folders stay to resume).
+int run_download(const DownloadCommand& command, std::ostream& out, std::ostream& err, std::stop_token stop = {});
 
 }  // namespace tavo_cli

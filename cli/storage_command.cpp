@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -15,6 +16,9 @@
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/core/util.hpp"
 #include "brivane_firmware_api/rest/channels.hpp"
+#include "brivane_firmware_api/core/durable_file.hpp"
+#include "brivane_firmware_api/rest/rest.hpp"
+#include "brivane_firmware_api/storage/resume.hpp"
 #include "brivane_firmware_api/storage/storage.hpp"
 
 namespace tavo_cli {
@@ -23,6 +27,9 @@ using namespace brivane_firmware_api;
 namespace fs = std::filesystem;
 
 namespace {
+
+// A row of a series without a time axis (indexed by row number): its time cell stays empty.
+constexpr std::int64_t MISSING_ROW_TIME = std::numeric_limits<std::int64_t>::min();
 
 Logger& cli_log() { return get_logger("tavo_cli"); }
 
@@ -37,34 +44,12 @@ std::shared_ptr<RestClient> open_client(const StorageCommand& command) {
   return open_sensor_client(command.road, command.road.address(), options);
 }
 
-// Written next to the target and renamed over it, so a reader never sees half a file.
-void write_atomically(const fs::path& path, const std::string& content) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << content;
-    f.flush();
-    if (!f) throw CommandFailed(fmt::format("cannot write {}", tmp.string()));
-  }
-  fs::rename(tmp, path);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw CommandFailed(fmt::format("cannot read {}", path.string()));
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// One decoded bucket as CSV rows, in its own (ascending) time order. The first line of a chunk
-// is "#seq N" so a spool can be cut back to what a bookmark covers.
+// One decoded bucket as CSV rows, in its own (ascending) time order.
 std::string csv_rows(const ColumnTable& table) {
   std::string out;
   for (std::size_t r = 0; r < table.rows(); ++r) {
-    std::int64_t t = table.index()[r];
-    if (!(table.index_dtype() == DType::ts && t == NOT_A_TIME)) out += std::to_string(t);
+    std::int64_t t = table.index_dtype() == DType::none ? MISSING_ROW_TIME : table.index()[r];
+    if (!(table.index_dtype() == DType::ts && t == NOT_A_TIME) && t != MISSING_ROW_TIME) out += std::to_string(t);
     for (std::size_t c = 0; c < table.columns(); ++c) {
       out += ',';
       std::int64_t v = table.value(r, c);
@@ -73,32 +58,6 @@ std::string csv_rows(const ColumnTable& table) {
     out += '\n';
   }
   return out;
-}
-
-struct Chunk {
-  std::uint64_t seq;
-  std::size_t columns;
-  std::string rows;
-};
-
-// The spool holds the buckets delivered so far, newest first: "#seq S COLUMNS" then its rows.
-std::vector<Chunk> parse_spool(const std::string& text) {
-  std::vector<Chunk> chunks;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("#seq ", 0) == 0) {
-      std::istringstream head(line.substr(5));
-      Chunk c{0, 0, {}};
-      if (!(head >> c.seq >> c.columns)) throw CommandFailed("the spool of a resumed read is damaged");
-      chunks.push_back(std::move(c));
-    } else if (!chunks.empty()) {
-      chunks.back().rows += line + "\n";
-    } else {
-      throw CommandFailed("the spool of a resumed read is damaged");
-    }
-  }
-  return chunks;
 }
 
 class ProgressBar {
@@ -119,92 +78,68 @@ class ProgressBar {
   bool _shown;
 };
 
+// The sensor's own id for the resume store: its device id, else the road's address or port.
+std::string device_key(RestClient& client, const StorageCommand& command) {
+  try {
+    Json version = client.read("/version")->response();
+    if (version.is_object() && version.contains("device_id") && version["device_id"].is_string()) {
+      return version["device_id"].get<std::string>();
+    }
+  } catch (const NotFoundError&) {
+  }
+  if (auto address = command.road.address()) return *address;
+  return command.road.port;
+}
+
 int read_endpoint(SignalStorage& storage, const StorageCommand& command, std::ostream& err) {
   fs::path out_path(command.out);
-  fs::path spool_path = out_path;
-  spool_path += ".part";
-  std::optional<Json> bookmark;
-  std::vector<Chunk> chunks;
-  if (command.resume && fs::exists(*command.resume)) {
-    std::string text = read_file(*command.resume);
-    Json parsed;
-    try {
-      parsed = Json::parse(text);
-    } catch (const std::exception& e) {
-      throw CommandFailed(fmt::format("bookmark file {} is not JSON: {}", *command.resume, e.what()));
-    }
-    try {
-      ReadoutState check = ReadoutState::from_json(parsed);
-      if (check.size() != 1 || check.entry(0).sensor_id != command.endpoint) {
-        throw CommandFailed(fmt::format("bookmark file {} is not a readout of \"{}\"", *command.resume, command.endpoint));
-      }
-    } catch (const InvalidValue& e) {
-      throw CommandFailed(fmt::format("bookmark file {} is not a readout bookmark: {}", *command.resume, e.what()));
-    }
-    bookmark = parsed;
-    if (fs::exists(spool_path)) chunks = parse_spool(read_file(spool_path));
-    // Buckets spooled after the bookmark was last written are read again.
-    std::uint64_t current = ReadoutState::from_json(parsed).entry(0).current;
-    while (!chunks.empty() && chunks.back().seq <= current) chunks.pop_back();
-    std::string kept;
-    for (const auto& c : chunks) kept += fmt::format("#seq {} {}\n", c.seq, c.columns) + c.rows;
-    write_atomically(spool_path, kept);
-  } else if (command.resume) {
-    write_atomically(spool_path, "");
-  }
-
-  ReadoutState state = bookmark ? ReadoutState::from_json(*bookmark) : storage.readout_initialize({command.endpoint});
-  if (command.resume && !bookmark) write_atomically(*command.resume, state.to_json().dump() + "\n");
-  std::ofstream spool;
+  if (path_kind(out_path) == PathKind::folder) throw CommandFailed(fmt::format("{} is a folder; --out names a file", command.out));
+  std::optional<ResumeStore> store;
   if (command.resume) {
-    spool.open(spool_path, std::ios::binary | std::ios::app);
-    if (!spool) throw CommandFailed(fmt::format("cannot write {}", spool_path.string()));
+    fs::path part = out_path;
+    part += ".part";
+    fs::path lock = fs::path(*command.resume);
+    lock += ".lock";
+    store.emplace(ResumeStore::Paths{*command.resume, part, lock});
+    if (!store->try_lock()) throw CommandFailed(fmt::format("another read is using {}", *command.resume));
   }
+  ResumableReadout readout(device_key(storage.client(), command), command.endpoint, store ? &*store : nullptr);
+  if (auto note = readout.open(storage)) err << *note << std::endl;
 
   ProgressBar bar(err);
-  bar.show(state.progress());
-  auto readout = storage.readout_stream_buckets(state);
-  Json last = state.to_json();
+  bar.show(readout.state().progress());
   try {
-    while (auto element = readout.next()) {
-      Chunk chunk{element->seq, element->data ? element->data->columns() : 0,
-                  element->data ? csv_rows(*element->data) : std::string()};
-      if (spool.is_open()) {
-        // The rows first, then the bookmark that covers them.
-        spool << fmt::format("#seq {} {}\n", chunk.seq, chunk.columns) << chunk.rows << std::flush;
-        if (!spool) throw CommandFailed(fmt::format("cannot write {}", spool_path.string()));
-        write_atomically(*command.resume, element->state_json.dump() + "\n");
-      }
-      if (!element->error.is_null()) {
-        cli_log().warning("skipped bucket: {}", element->error["message"].get<std::string>());
-      }
-      chunks.push_back(std::move(chunk));
-      last = element->state_json;
-      bar.show(element->progress);
-    }
+    readout.read(storage, [&](const BucketStreamElement& element) {
+      if (!element.error.is_null()) cli_log().warning("skipped bucket: {}", element.error.value("message", std::string()));
+      bar.show(element.progress);
+    });
   } catch (...) {
     bar.done();
     throw;
   }
   bar.done();
-  if (!ReadoutState::from_json(last).done()) {
+  if (!readout.done()) {
     throw CommandFailed(command.resume ? fmt::format("the readout stopped early; run again to resume from {}", *command.resume)
                                        : std::string("the readout stopped early"));
   }
   std::size_t columns = 0;
-  for (const auto& c : chunks) columns = std::max(columns, c.columns);
+  for (const auto& e : readout.elements()) {
+    if (e.data) columns = std::max(columns, e.data->columns());
+  }
   std::string csv = "time_us";
   for (std::size_t c = 0; c < columns; ++c) csv += "," + std::to_string(c);
   csv += "\n";
-  for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) csv += it->rows;
-  write_atomically(out_path, csv);
-  if (spool.is_open()) spool.close();
+  // Delivered newest first; the file runs in time order.
+  for (auto it = readout.elements().rbegin(); it != readout.elements().rend(); ++it) {
+    if (it->data) csv += csv_rows(*it->data);
+  }
+  write_file_durably(out_path, csv);
   // The finished file is the record now; a later read starts afresh.
-  std::error_code ignored;
-  fs::remove(spool_path, ignored);
-  if (command.resume) fs::remove(*command.resume, ignored);
-  const SkippedBuckets& skipped = readout.skipped();
-  if (skipped.total() > 0) err << fmt::format("{} buckets skipped (see the log)", skipped.total()) << std::endl;
+  if (store) store->remove();
+  if (readout.unread().count > 0) {
+    err << readout.unread().summary() << std::endl;
+    return 1;
+  }
   return 0;
 }
 

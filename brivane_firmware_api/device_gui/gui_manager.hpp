@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "brivane_firmware_api/core/job_future.hpp"
+#include "brivane_firmware_api/device_gui/gui_work_queue.hpp"
 
 class QObject;
 class QTimer;
@@ -36,34 +37,6 @@ namespace brivane_firmware_api {
 
 template <typename T, typename U>
 class ProgressFuture;
-
-class GuiManagerError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The work queue, shared with every callback that may enqueue into it, so a job completing after
-// the window is gone finds a closed queue instead of a freed manager.
-class GuiWorkQueue {
- public:
-  using Item = std::function<void()>;
-
-  // Throws GuiManagerError "Cannot enqueue work to closed GUI manager" once closed.
-  void enqueue(Item item);
-  // Closes the queue for good; items queued before stay.
-  void close();
-  // Drops every queued item unrun (what a worker waits on through one learns it will not come).
-  void discard();
-  bool is_open() const;
-  // The oldest item, absent when there is none.
-  std::optional<Item> take();
-  std::size_t size() const;
-
- private:
-  mutable std::mutex _mutex;
-  bool _open = true;
-  std::deque<Item> _items;
-};
 
 class GuiManager {
  public:

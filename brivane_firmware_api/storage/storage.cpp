@@ -178,6 +178,7 @@ SignalStorage::SignalStorage(std::shared_ptr<RestClient> client) : SignalStorage
 SignalStorage::SignalStorage(std::shared_ptr<RestClient> client, Options options)
     : _client(std::move(client)), _options(std::move(options)) {
   Json root = _root();
+  _root_answer = root;
   _version = text_field(root, "version");
   auto dot = _version.rfind('.');
   _version_minor = dot == std::string::npos ? _version : _version.substr(0, dot);

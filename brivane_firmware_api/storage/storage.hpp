@@ -76,6 +76,9 @@ class SignalStorage {
   SignalStorage(std::shared_ptr<RestClient> client, Options options);
 
   const std::string& version() const { return _version; }
+  // The root resource as it answered when this object was made (its "state", "bucket_usage" ...
+  // at that moment), so a caller need not read it again.
+  const Json& root_answer() const { return _root_answer; }
   const std::string& version_minor() const { return _version_minor; }
   int version_patch() const { return _version_patch; }
   const std::string& base_uri() const { return _options.base_uri; }
@@ -144,6 +147,7 @@ class SignalStorage {
 
   std::shared_ptr<RestClient> _client;
   Options _options;
+  Json _root_answer;
   std::string _version;
   std::string _version_minor;
   int _version_patch = 0;

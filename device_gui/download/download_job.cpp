@@ -1,12 +1,9 @@
 #include "device_gui/download/download_job.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -16,63 +13,25 @@
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/core/util.hpp"
 #include "brivane_firmware_api/rest/rest.hpp"
+#include "brivane_firmware_api/storage/resume.hpp"
+#include "device_gui/model/resources.hpp"
 
 namespace device_gui {
 
 namespace fs = std::filesystem;
 using namespace brivane_firmware_api;
 
+struct DeviceFacts {
+  std::mutex mutex;
+  std::optional<Json> version;   // "/version", once per device and run
+  std::optional<Json> metadata;  // the header values, once per device and run
+};
+
 namespace {
 
 Logger& log() { return get_logger("brivane.device_gui.download"); }
 
 constexpr const char* WORK_FOLDER_NAME = ".tavo-download";
-
-std::string errno_text(int error) { return std::strerror(error); }
-
-// Writes `content` to `path` through a temporary file beside it, flushed to the disk before the
-// rename, so the path holds the old or the new content, never a part.
-void write_atomically(const fs::path& path, std::string_view content) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw FileWriteError(tmp, errno_text(errno));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw FileWriteError(tmp, errno_text(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    throw FileWriteError(tmp, errno_text(e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    throw FileWriteError(path, errno_text(e));
-  }
-}
-
-void create_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw FileWriteError(folder, ec.message());
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The read of one resource; null for a resource this firmware lacks.
 std::optional<Json> read_optional(RestClient& client, const std::string& uri) {
@@ -87,50 +46,84 @@ bool is_download_status(int s) {
   return s == static_cast<int>(DeviceStatus::DOWNLOAD_READY) || s == static_cast<int>(DeviceStatus::DOWNLOADING);
 }
 
-struct ReadResult {
-  std::vector<BucketStreamElement> elements;
-  ReadoutState state;
-  bool progress_made = false;
+// Stops the channel when an attempt ends; a failing stop is logged, never raised from here.
+class ChannelScope {
+ public:
+  explicit ChannelScope(RestClient& client) : _client(client) {}
+  ~ChannelScope() {
+    try {
+      _client.stop();
+    } catch (const std::exception& e) {
+      log().warning("closing the channel failed: {}", e.what());
+    } catch (...) {
+      log().warning("closing the channel failed");
+    }
+  }
+  ChannelScope(const ChannelScope&) = delete;
+  ChannelScope& operator=(const ChannelScope&) = delete;
+
+ private:
+  RestClient& _client;
 };
+
+// Sleeps, but wakes at once on a stop request.
+void interruptible_sleep(std::chrono::duration<double> d, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, std::chrono::duration_cast<std::chrono::steady_clock::duration>(d), [] { return false; });
+}
 
 class Job {
  public:
   Job(const DownloadDevice& device, std::string_view endpoint, const DownloadOptions& options, DownloadNotes& notes,
-      const std::atomic<bool>& cancel)
-      : _device(device), _endpoint(endpoint), _options(options), _notes(notes), _cancel(cancel) {}
+      std::stop_token stop, std::shared_ptr<DeviceFacts> facts)
+      : _device(device),
+        _endpoint(endpoint),
+        _options(options),
+        _notes(notes),
+        _stop(std::move(stop)),
+        _facts(facts ? std::move(facts) : std::make_shared<DeviceFacts>()) {
+    _result.device = device.name;
+    _result.endpoint = _endpoint;
+  }
 
   DeviceResult run() {
     auto started = std::chrono::steady_clock::now();
     _note(fmt::format("Connecting to device '{}'", _device.name));
     int attempts = _options.attempts;
-    DeviceResult result;
-    while (attempts > 0 && !_cancel.load()) {
+    while (attempts > 0 && !_stop.stop_requested()) {
       try {
-        auto client = _device.open();
+        auto client = _device.open ? _device.open() : nullptr;
         if (!client) throw InvalidValue("No channel to the device");
-        struct Stop {
-          RestClient& c;
-          ~Stop() { c.stop(); }
-        } stop{*client};
-        _log_link("after connect", *client);
+        ChannelScope scope(*client);
         if (auto outcome = _attempt(*client, attempts)) {
-          result = *outcome;
+          _result.outcome = *outcome;
           log().debug("[{}] download of \"{}\" took {:.1f} s", _device.address, _endpoint,
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-          return result;
+          return _result;
         }
       } catch (const FileWriteError& e) {
         log().error("Could not write to file. {}", e.what());
-        _note("Download failed. Retry after closing file.");
-        throw;
+        _note(file_write_text(e));
+        _result.why = file_write_text(e);
+        _result.outcome = DeviceOutcome::failed;
+        return _result;
+      } catch (const ExportError& e) {
+        // The same buckets would fail the same way again: no retry. The working folder stays, so
+        // a run after the cause is mended (a time zone, say) resumes.
+        log().error("[{}] {}", _device.address, e.what());
+        _note(fmt::format("Could not export the data: {}", e.what()));
+        _result.why = e.what();
+        _result.outcome = DeviceOutcome::failed;
+        return _result;
+      } catch (const OperationCancelled&) {
+        break;
       } catch (const std::exception& e) {
-        if (_cancel.load()) {
-          _note("Download cancelled.");
-          return {DeviceOutcome::cancelled, std::nullopt, {}};
-        }
+        if (_stop.stop_requested()) break;
         _notes.failure(_device, "There has been an error", e);
         log().error("[{}] {}: {}", _device.address, type_name(typeid(e)), e.what());
-        result.error = exception_to_oneliner(e);
+        _result.why = e.what();
         if (--attempts > 0) {
           _note("Restarting adapter and retrying in 10s");
           try {
@@ -140,32 +133,40 @@ class Job {
           }
           _sleep(_options.retry_wait);
         }
+      } catch (...) {
+        _result.why = "unknown failure";
+        log().error("[{}] unknown failure", _device.address);
+        --attempts;
       }
     }
-    if (_cancel.load()) {
+    if (_stop.stop_requested()) {
       _note("Download cancelled.");
-      return {DeviceOutcome::cancelled, std::nullopt, {}};
+      _result.outcome = DeviceOutcome::cancelled;
+      _result.why = "cancelled";
+      return _result;
     }
-    result.outcome = DeviceOutcome::failed;
-    return result;
+    _result.outcome = DeviceOutcome::failed;
+    return _result;
   }
 
  private:
-  // One attempt; an outcome ends the device, null asks for no retry either (never happens: a
-  // failure raises).
-  std::optional<DeviceResult> _attempt(RestClient& client, int& attempts) {
+  // One attempt; an outcome ends the device, a failure raises (and is retried).
+  std::optional<DeviceOutcome> _attempt(RestClient& client, int& attempts) {
     bool logging = _endpoint == LOGGING_ENDPOINT;
-    if (_work == nullptr) _open_work_folder(client);
+    Json version = _version(client);
+    if (!_store) {
+      if (auto refused = _open_store(version)) return refused;
+    }
     if (!_saved) {
-      int s = client.read("/info/settings")->response().value("s", -1);
+      int s = static_cast<int>(read_device_status(client));
       if (logging) {
         // A sensor left "downloading" by a broken run is downloaded again.
         if (!is_download_status(s)) {
-          _note("Device is not 'Download ready'. Skip Logging Data download.");
-          return DeviceResult{DeviceOutcome::skipped, std::nullopt, {}};
+          _skip("Device is not 'Download ready'. Skip Logging Data download.");
+          return DeviceOutcome::skipped;
         }
         try {
-          client.update("/info/settings", Json{{"s", static_cast<int>(DeviceStatus::DOWNLOADING)}})->wait();
+          client.update(resource::INFO_SETTINGS, Json{{key::STATUS, static_cast<int>(DeviceStatus::DOWNLOADING)}})->wait();
         } catch (const RequestError& e) {
           log().info("[{}] setting the status downloading failed: {}", _device.address, e.what());
         }
@@ -173,164 +174,150 @@ class Job {
         bool measuring = s == static_cast<int>(DeviceStatus::MEASURING);
         if (!(is_download_status(s) || s == static_cast<int>(DeviceStatus::LOGGING) ||
               (measuring && _options.history_download))) {
-          _note("Device is not in 'Logging' or 'Download ready'. Skip.");
-          return DeviceResult{DeviceOutcome::skipped, std::nullopt, {}};
+          _skip("Device is not in 'Logging' or 'Download ready'. Skip.");
+          return DeviceOutcome::skipped;
         }
         if (measuring && !_offset) {
-          std::int64_t sensor_time = client.read("/time")->response().at("t").get<std::int64_t>();
+          std::int64_t sensor_time = client.read(resource::TIME)->response().at(key::TIME).get<std::int64_t>();
           _offset = _now_us() - sensor_time;
           log().debug("[{}] clock offset {} us", _device.address, *_offset);
         }
       }
 
-      if (!_state) {
-        Json mem = client.read("/mem")->response();
-        if (!mem.is_object() || !mem.contains("bucket_usage") || !mem["bucket_usage"].is_number()) {
-          _note("Estimated download time: not supported");
-        } else {
-          _note(estimate_text(calculate_download_time(mem["bucket_usage"].get<std::uint64_t>(), _endpoint)));
+      if (!_readout->done()) {
+        std::shared_ptr<RestClient> shared(std::shared_ptr<RestClient>{}, &client);
+        SignalStorage storage(shared, _options.storage);
+        const Json& root = storage.root_answer();
+        if (logging && root.value("state", std::string()) == "recording") {
+          throw InvalidValue("Stop any running measurement before read-out");
         }
+        auto sensors = storage.sensor_list();
+        if (std::find(sensors.begin(), sensors.end(), _endpoint) == sensors.end()) {
+          throw InvalidValue(fmt::format("Sensor not available on device: '{}'", _endpoint));
+        }
+        if (!_readout->opened()) {
+          if (!root.contains("bucket_usage") || !root["bucket_usage"].is_number_unsigned()) {
+            _note("Estimated download time: not supported");
+          } else {
+            _note(estimate_text(calculate_download_time(root["bucket_usage"].get<std::uint64_t>(), _endpoint)));
+          }
+          if (auto note = _readout->open(storage)) _note(*note);
+        }
+        if (_read(storage)) attempts = _options.attempts;
       }
 
-      if (!(_state && _state->done())) {
-        ReadResult read = _read_data(client);
-        if (read.progress_made) attempts = _options.attempts;
-        for (auto& e : read.elements) _elements.push_back(std::move(e));
-        _state = std::move(read.state);
-      }
-      if (_state->done() && !_elements.empty()) {
+      bool has_data = std::any_of(_readout->elements().begin(), _readout->elements().end(),
+                                  [](const BucketStreamElement& e) { return e.data != nullptr; });
+      const UnreadBuckets& unread = _readout->unread();
+      if (!_readout->done()) throw InvalidValue("Data download incomplete.");
+      if (has_data) {
         _note(logging ? "Logging data download from device finished." : "Preview data download from device finished.");
-      } else if (_state->done()) {
+      } else if (unread.count == 0) {
         _note("Data downloaded is empty");
-      } else {
-        throw InvalidValue("Data download incomplete.");
+      }
+      if (unread.count > 0) {
+        _result.why = unread.summary();
+        _note(_result.why);
+        log().error("[{}] \"{}\": {}", _device.address, _endpoint, _result.why);
       }
 
-      if (!_metadata) {
-        _metadata = read_metadata(client, _device.address, [this](const std::string& text) { _note(text); });
-        if (!logging) (*_metadata)["settings_str"] = PREVIEW_SETTINGS_TEXT;
-      }
-      if (!_elements.empty()) {
-        _file = _save_and_upload();
-      } else {
-        _work->remove();
-      }
+      Json metadata = _metadata(client, version);
+      if (has_data) _save_and_upload(metadata);
+      _store->remove();
       _saved = true;
     }
     _log_link("after download", client);
+    bool incomplete = _readout->unread().count > 0;
     if (logging) {
+      if (incomplete) {
+        _note("The device was not put into READY mode, so its data stays on it: check the saved file, then set the "
+              "device's state by hand.");
+        return DeviceOutcome::incomplete;
+      }
       _note("Put device into READY mode.");
-      client.update("/info/settings", Json{{"s", static_cast<int>(DeviceStatus::READY)}})->wait();
+      client.update(resource::INFO_SETTINGS, Json{{key::STATUS, static_cast<int>(DeviceStatus::READY)}})->wait();
       _note("Download complete");
     } else {
       _note("Preview download complete.");
     }
-    return DeviceResult{_file ? DeviceOutcome::saved : DeviceOutcome::empty, _file, {}};
+    if (incomplete) return DeviceOutcome::incomplete;
+    return _result.file ? DeviceOutcome::saved : DeviceOutcome::empty;
   }
 
-  // The working folder of this sensor and endpoint, and what an earlier run left in it.
-  void _open_work_folder(RestClient& client) {
-    std::string key = _device.address;
-    if (key.empty()) {
-      Json version = client.read("/version")->response();
-      if (version.is_object() && version.contains("device_id") && version["device_id"].is_string()) {
-        key = version["device_id"].get<std::string>();
-      }
-      if (key.empty()) key = _device.name;
-    }
-    _work = std::make_unique<WorkFolder>(_options.save_folder, key, _endpoint);
-    if (_state) return;
-    try {
-      if (auto saved = _work->load()) {
-        _resumed = ReadoutState::from_json(saved->bookmark);
-        _resumed_elements = std::move(saved->elements);
-      }
-    } catch (const std::exception& e) {
-      log().warning("[{}] the working folder {} is not usable ({}); starting afresh", _device.address,
-                    _work->path().string(), e.what());
-    }
-  }
-
-  ReadResult _read_data(RestClient& client) {
-    std::shared_ptr<RestClient> shared(std::shared_ptr<RestClient>{}, &client);
-    SignalStorage storage(shared, _options.storage);
-    if (_endpoint == LOGGING_ENDPOINT && storage.is_recording()) {
-      throw InvalidValue("Stop any running measurement before read-out");
-    }
-    auto sensors = storage.sensor_list();
-    if (std::find(sensors.begin(), sensors.end(), _endpoint) == sensors.end()) {
-      throw InvalidValue(fmt::format("Sensor not available on device: '{}'", _endpoint));
-    }
-    if (!_state && _resumed) {
-      // A bookmark of this endpoint that still fits the storage: the sensor was not erased since.
-      auto markers = storage.get_current_position_markers(std::vector<std::string>{_endpoint});
-      const ReadoutEntry* entry = _resumed->size() == 1 ? &_resumed->entry(0) : nullptr;
-      if (entry != nullptr && entry->sensor_id == _endpoint && entry->top <= markers[_endpoint]) {
-        _state = std::move(_resumed);
-        _elements = std::move(_resumed_elements);
-        _work->keep(_elements);
-        _note(fmt::format("Resuming an earlier download: {} buckets were read before", _elements.size()));
-      } else {
-        _note("An earlier download's working files do not fit the device's storage any more; starting afresh");
-      }
-      _resumed.reset();
-      _resumed_elements.clear();
-    }
-    ReadoutState state = _state ? *_state : storage.readout_initialize({std::string(_endpoint)});
-    if (!_state) _work->begin(state.to_json());
-    if (state.done()) return {{}, state, false};
-
-    ReadResult result{{}, state, false};
-    Json last = state.to_json();
+  bool _read(SignalStorage& storage) {
     auto last_note = std::chrono::steady_clock::now();
-    try {
-      auto readout = storage.readout_stream_buckets(state);
-      while (auto element = readout.next()) {
-        if (std::chrono::steady_clock::now() - last_note >= _options.progress_interval) {
-          _notes.progress(_device, element->progress);
-          last_note = std::chrono::steady_clock::now();
-        }
-        _work->add(*element);
-        last = element->state_json;
-        result.progress_made = true;
-        std::uint64_t seq = element->seq;
-        if (element->data) result.elements.push_back(std::move(*element));
-        if (_options.on_bucket) _options.on_bucket(_endpoint, seq);
-        if (_cancel.load()) throw InvalidValue("Cancelled");
-      }
-    } catch (const FileWriteError&) {
-      throw;
-    } catch (const std::exception& e) {
-      log().warning("'{}' during BLE download: {}", type_name(typeid(e)), e.what());
-    }
-    result.state = ReadoutState::from_json(last);
-    return result;
+    return _readout->read(
+        storage,
+        [&](const BucketStreamElement& element) {
+          if (std::chrono::steady_clock::now() - last_note >= _options.progress_interval) {
+            _notes.progress(_device, element.progress);
+            last_note = std::chrono::steady_clock::now();
+          }
+          if (_options.on_bucket) _options.on_bucket(_endpoint, element.seq);
+        },
+        _stop);
   }
 
-  std::optional<fs::path> _save_and_upload() {
-    int format = (*_metadata).value("storage_format", 0);
+  Json _version(RestClient& client) {
+    std::lock_guard lock(_facts->mutex);
+    if (!_facts->version) {
+      auto answer = read_optional(client, resource::VERSION);
+      _facts->version = answer && answer->is_object() ? *answer : Json::object();
+    }
+    return *_facts->version;
+  }
+
+  Json _metadata(RestClient& client, const Json& version) {
+    std::lock_guard lock(_facts->mutex);
+    if (!_facts->metadata) {
+      _facts->metadata = read_metadata(client, _device.address, [this](const std::string& text) { _note(text); }, &version);
+    }
+    Json metadata = *_facts->metadata;
+    if (_endpoint != LOGGING_ENDPOINT) metadata["settings_str"] = PREVIEW_SETTINGS_TEXT;
+    return metadata;
+  }
+
+  // The working folder of this sensor and endpoint, locked for this job. A refusal when another
+  // program holds it.
+  std::optional<DeviceOutcome> _open_store(const Json& version) {
+    std::string device_id = version.contains(key::DEVICE_ID) && version[key::DEVICE_ID].is_string()
+                                ? version[key::DEVICE_ID].get<std::string>()
+                                : std::string();
+    _key = !_device.address.empty() ? _device.address : (!device_id.empty() ? device_id : _device.name);
+    create_folder(_options.save_folder);
+    auto store = std::make_unique<ResumeStore>(ResumeStore::in_folder(work_folder(_options.save_folder, _key, _endpoint)));
+    if (!store->try_lock()) {
+      _result.why = "another download of this sensor into this folder is running";
+      _note(fmt::format("Download refused: {}", _result.why));
+      return DeviceOutcome::failed;
+    }
+    _store = std::move(store);
+    _readout = std::make_unique<ResumableReadout>(_key, std::string(_endpoint), _store.get());
+    return std::nullopt;
+  }
+
+  void _save_and_upload(const Json& metadata) {
+    int format = metadata.value("storage_format", 0);
     std::ostringstream text;
-    std::int64_t first = write_export(text, _elements, _endpoint, format, *_metadata, _offset.value_or(0), _options.zone);
+    std::vector<BucketStreamElement> with_data;
+    for (const auto& e : _readout->elements()) {
+      if (e.data) with_data.push_back(e);
+    }
+    std::int64_t first = write_export(text, with_data, _endpoint, format, metadata, _offset.value_or(0), _options.zone);
     if (first == MISSING) {
       // Every preview row predates the sensor's clock being set: there is no time to name a file.
       _note("Data downloaded is empty");
-      _work->remove();
-      return std::nullopt;
+      return;
     }
     // Without a BLE address (a serial road) the device id names the file.
     std::string id = _device.address;
-    if (id.empty() && (*_metadata)["device_id"].is_string()) id = normalize_filename((*_metadata)["device_id"].get<std::string>());
+    if (id.empty() && metadata["device_id"].is_string()) id = normalize_filename(metadata["device_id"].get<std::string>());
     if (id.empty()) id = normalize_filename(_device.name);
     std::string name = timestamped_filename(first, id, _endpoint);
-    fs::path path;
-    try {
-      path = save_file(_options.save_folder, name, text.view());
-    } catch (const FileWriteError& e) {
-      _note(fmt::format("Could not write to file: {}. Did you forget to close it?", e.path().string()));
-      throw;
-    }
+    fs::path path = save_file(_options.save_folder, name, text.view());
+    _result.file = path;
     _note(fmt::format("Data saved as {}", path.string()));
-    _work->remove();
+    _notes.saved(_device, path);
     if (_options.upload) {
       try {
         _options.upload(path, _endpoint);
@@ -339,9 +326,14 @@ class Job {
         // The file is saved: an endpoint that cannot take it costs the researcher nothing.
         log().error("[{}] Upload failed: {}", _device.address, e.what());
         _note(fmt::format("Upload failed: {}", e.what()));
+        _result.upload_error = e.what();
       }
     }
-    return path;
+  }
+
+  void _skip(const std::string& why) {
+    _note(why);
+    _result.why = why;
   }
 
   void _log_link(std::string_view label, RestClient& client) {
@@ -356,7 +348,7 @@ class Job {
     if (_options.sleep) {
       _options.sleep(d);
     } else {
-      std::this_thread::sleep_for(d);
+      interruptible_sleep(d, _stop);
     }
   }
   std::int64_t _now_us() const {
@@ -369,16 +361,14 @@ class Job {
   std::string _endpoint;
   const DownloadOptions& _options;
   DownloadNotes& _notes;
-  const std::atomic<bool>& _cancel;
+  std::stop_token _stop;
+  std::shared_ptr<DeviceFacts> _facts;
 
-  std::unique_ptr<WorkFolder> _work;
-  std::optional<ReadoutState> _resumed;
-  std::vector<BucketStreamElement> _resumed_elements;
-  std::optional<ReadoutState> _state;
-  std::vector<BucketStreamElement> _elements;
-  std::optional<Json> _metadata;
+  DeviceResult _result;
+  std::string _key;
+  std::unique_ptr<ResumeStore> _store;
+  std::unique_ptr<ResumableReadout> _readout;
   std::optional<std::int64_t> _offset;
-  std::optional<fs::path> _file;
   bool _saved = false;
 };
 
@@ -400,30 +390,66 @@ Json value_or_null(const Json& map, const char* key) { return map.contains(key) 
 
 }  // namespace
 
-FileWriteError::FileWriteError(const fs::path& path, const std::string& detail)
-    : std::runtime_error(fmt::format("{}: {}", path.string(), detail)), _path(path) {}
+const char* outcome_name(DeviceOutcome outcome) {
+  switch (outcome) {
+    case DeviceOutcome::saved:
+      return "saved";
+    case DeviceOutcome::empty:
+      return "empty";
+    case DeviceOutcome::skipped:
+      return "skipped";
+    case DeviceOutcome::incomplete:
+      return "incomplete";
+    case DeviceOutcome::failed:
+      return "failed";
+    case DeviceOutcome::cancelled:
+      return "cancelled";
+  }
+  return "failed";
+}
 
 bool DownloadRun::all_saved() const {
-  auto ok = [](const DeviceResult& r) { return r.outcome == DeviceOutcome::saved; };
+  auto ok = [](const DeviceResult& r) { return r.outcome == DeviceOutcome::saved && r.upload_error.empty(); };
   return std::all_of(preview.begin(), preview.end(), ok) && std::all_of(logging.begin(), logging.end(), ok);
 }
 
-Json read_metadata(RestClient& client, const std::string& address,
-                   const std::function<void(const std::string&)>& missing) {
-  Json version = map_resource(client, "/version", missing);
-  Json fw = map_resource(client, "/fw", missing);
-  Json user = map_resource(client, "/user/settings", missing);
-  Json perm = map_resource(client, "/perm", missing);
+std::vector<std::string> DownloadRun::summary() const {
+  std::vector<std::string> lines;
+  for (const auto* results : {&preview, &logging}) {
+    for (const auto& r : *results) {
+      std::string kind = r.endpoint == LOGGING_ENDPOINT ? "logging data" : "preview";
+      std::string line = fmt::format("{} {}: {}", r.device, kind, outcome_name(r.outcome));
+      if (r.file) line += fmt::format(" ({})", r.file->string());
+      if (!r.why.empty() && r.outcome != DeviceOutcome::saved) line += fmt::format(": {}", r.why);
+      if (!r.upload_error.empty()) line += fmt::format("; not uploaded: {}", r.upload_error);
+      lines.push_back(std::move(line));
+    }
+  }
+  return lines;
+}
+
+std::vector<DeviceResult> SequentialRunner::run(const std::vector<DownloadDevice>& devices, const Job& job) {
+  std::vector<DeviceResult> results;
+  for (std::size_t i = 0; i < devices.size(); ++i) results.push_back(job(i, devices[i]));
+  return results;
+}
+
+Json read_metadata(RestClient& client, const std::string& address, const std::function<void(const std::string&)>& missing,
+                   const Json* known_version) {
+  Json version = known_version ? *known_version : map_resource(client, resource::VERSION, missing);
+  Json fw = map_resource(client, resource::FW, missing);
+  Json user = map_resource(client, resource::USER_SETTINGS, missing);
+  Json perm = map_resource(client, resource::PERM, missing);
   Json merged = Json::object();
-  for (const char* uri : {"/cbta/settings", "/cbtap0/settings", "/cbtap1/settings"}) {
+  for (const char* uri : {resource::CBTA_SETTINGS, resource::CBTAP0_SETTINGS, resource::CBTAP1_SETTINGS}) {
     Json settings = map_resource(client, uri, missing);
     for (const auto& [key, value] : settings.items()) merged[key] = value;
   }
   int storage_format = 0;
-  if (auto data = read_optional(client, "/cbta/data")) {
-    if (data->is_object() && data->contains("format")) {
-      if ((*data)["format"].is_number_integer()) {
-        storage_format = (*data)["format"].get<int>();
+  if (auto data = read_optional(client, resource::CBTA_DATA)) {
+    if (data->is_object() && data->contains(key::FORMAT)) {
+      if ((*data)[key::FORMAT].is_number_integer()) {
+        storage_format = (*data)[key::FORMAT].get<int>();
       } else {
         missing("'/cbta/data' answered a storage format that is no whole number; format 0 is used");
       }
@@ -431,7 +457,7 @@ Json read_metadata(RestClient& client, const std::string& address,
   }
   Json metadata = Json::object();
   metadata["ble_address"] = address;
-  metadata["device_id"] = value_or_null(version, "device_id");
+  metadata["device_id"] = value_or_null(version, key::DEVICE_ID);
   metadata["measurement_id"] = value_or_null(user, "id");
   metadata["core_temp"] = value_or_null(merged, "T");
   metadata["age"] = value_or_null(user, "age");
@@ -439,8 +465,8 @@ Json read_metadata(RestClient& client, const std::string& address,
   metadata["height"] = value_or_null(user, "height");
   metadata["gender"] = value_or_null(user, "sex");
   metadata["position"] = value_or_null(merged, "pos");
-  metadata["permission_level"] = value_or_null(perm, "permission");
-  metadata["firmware_version"] = value_or_null(version, "version");
+  metadata["permission_level"] = value_or_null(perm, key::PERMISSION);
+  metadata["firmware_version"] = value_or_null(version, key::VERSION);
   metadata["firmware_channel"] = fw.contains("channel") ? fw["channel"] : Json("");
   metadata["settings_str"] = settings_text(merged);
   metadata["storage_format"] = storage_format;
@@ -450,161 +476,55 @@ Json read_metadata(RestClient& client, const std::string& address,
 fs::path save_file(const fs::path& folder, const std::string& name, std::string_view content) {
   create_folder(folder);
   fs::path path = folder / name;
-  write_atomically(path, content);
+  write_file_durably(path, content);
   return path;
 }
 
-// ---- working folder ---------------------------------------------------------------------------
-
-WorkFolder::WorkFolder(const fs::path& save_folder, const std::string& key, std::string_view endpoint)
-    : _path(save_folder / WORK_FOLDER_NAME / normalize_filename(key + "_" + std::string(endpoint))) {}
-
-std::optional<WorkFolder::Saved> WorkFolder::load() const {
-  std::error_code ec;
-  if (!fs::exists(_path / "bookmark.json", ec)) return std::nullopt;
-  Saved saved;
-  saved.bookmark = Json::parse(read_text(_path / "bookmark.json"));
-  std::uint64_t current = ReadoutState::from_json(saved.bookmark).entry(0).current;
-  std::istringstream lines(read_text(_path / "elements.jsonl"));
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (lines.eof()) break;  // no line end: cut off by a crash while it was written
-    BucketStreamElement e = decode_element(line);
-    // Buckets kept after the bookmark was last written are read again.
-    if (e.seq > current) saved.elements.push_back(std::move(e));
-  }
-  // A bucket read again after a crash between its line and its bookmark is kept once.
-  std::map<std::uint64_t, BucketStreamElement> by_seq;
-  for (auto& e : saved.elements) by_seq[e.seq] = std::move(e);
-  saved.elements.clear();
-  for (auto& [seq, e] : by_seq) saved.elements.push_back(std::move(e));
-  return saved;
+fs::path work_folder(const fs::path& save_folder, const std::string& key, std::string_view endpoint) {
+  return save_folder / WORK_FOLDER_NAME / normalize_filename(key + "_" + std::string(endpoint));
 }
 
-void WorkFolder::begin(const Json& bookmark) {
-  create_folder(_path);
-  write_atomically(_path / "elements.jsonl", "");
-  write_atomically(_path / "bookmark.json", bookmark.dump());
-}
-
-void WorkFolder::keep(const std::vector<BucketStreamElement>& elements) {
-  std::string lines;
-  for (const auto& e : elements) {
-    if (e.data) lines += encode_element(e) + "\n";
+std::string file_write_text(const FileWriteError& error) {
+  if (error.disk_full()) return fmt::format("Download failed: the disk is full ({}).", error.what());
+  if (error.not_a_folder()) return fmt::format("Download failed: {} is not a folder.", error.path().string());
+  if (error.not_writable()) {
+    return fmt::format("Download failed: {} cannot be written (no permission or a read-only folder).", error.path().string());
   }
-  write_atomically(_path / "elements.jsonl", lines);
-}
-
-void WorkFolder::add(const BucketStreamElement& element) {
-  if (element.data) {
-    fs::path file = _path / "elements.jsonl";
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) throw FileWriteError(file, errno_text(errno));
-    std::string line = encode_element(element) + "\n";
-    std::size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        throw FileWriteError(file, errno_text(e));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) throw FileWriteError(file, errno_text(errno));
-  }
-  write_atomically(_path / "bookmark.json", element.state_json.dump());
-}
-
-void WorkFolder::remove() {
-  std::error_code ec;
-  fs::remove_all(_path, ec);
-  if (ec) log().warning("could not remove the working folder {}: {}", _path.string(), ec.message());
-  fs::remove(_path.parent_path(), ec);  // only when no other download left files there
-}
-
-std::string encode_element(const BucketStreamElement& element) {
-  const ColumnTable& t = *element.data;
-  Json values = Json::array();
-  for (std::size_t r = 0; r < t.rows(); ++r) {
-    for (std::size_t c = 0; c < t.columns(); ++c) values.push_back(t.value(r, c));
-  }
-  Json index = Json::array();
-  if (t.index_dtype() != DType::none) {
-    for (auto v : t.index()) index.push_back(v);
-  }
-  Json line{{"seq", element.seq},
-            {"dtype", static_cast<int>(t.dtype())},
-            {"rows", t.rows()},
-            {"columns", t.columns()},
-            {"index_dtype", static_cast<int>(t.index_dtype())},
-            {"index", std::move(index)},
-            {"values", std::move(values)}};
-  return line.dump();
-}
-
-BucketStreamElement decode_element(std::string_view line) {
-  try {
-    Json j = Json::parse(line);
-    auto dtype = static_cast<DType>(j.at("dtype").get<int>());
-    auto index_dtype = static_cast<DType>(j.at("index_dtype").get<int>());
-    auto rows = j.at("rows").get<std::size_t>();
-    auto columns = j.at("columns").get<std::size_t>();
-    const Json& values = j.at("values");
-    if (values.size() != rows * columns) throw InvalidValue("value count does not match the shape");
-    if (dtype != DType::ts && dtype != DType::s16 && dtype != DType::s32) throw InvalidValue("unknown element type");
-    auto table = std::make_shared<ColumnTable>(dtype, rows, columns);
-    table->set_index(index_dtype, j.at("index").get<std::vector<std::int64_t>>());
-    auto fill = [&](auto span) {
-      using T = typename decltype(span)::element_type;
-      for (std::size_t i = 0; i < span.size(); ++i) span[i] = static_cast<T>(values[i].get<std::int64_t>());
-    };
-    switch (dtype) {
-      case DType::s16:
-        fill(table->mutable_values<std::int16_t>());
-        break;
-      case DType::s32:
-        fill(table->mutable_values<std::int32_t>());
-        break;
-      default:
-        fill(table->mutable_values<std::int64_t>());
-        break;
-    }
-    BucketStreamElement e;
-    e.seq = j.at("seq").get<std::uint64_t>();
-    e.data = std::move(table);
-    return e;
-  } catch (const InvalidValue&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw InvalidValue(fmt::format("damaged bucket in the working folder: {}", e.what()));
-  }
+  return fmt::format("Download failed: {}", error.what());
 }
 
 DeviceResult download_device(const DownloadDevice& device, std::string_view endpoint, const DownloadOptions& options,
-                             DownloadNotes& notes, const std::atomic<bool>& cancel) {
-  return Job(device, endpoint, options, notes, cancel).run();
+                             DownloadNotes& notes, std::stop_token stop, std::shared_ptr<DeviceFacts> facts) {
+  try {
+    return Job(device, endpoint, options, notes, std::move(stop), std::move(facts)).run();
+  } catch (const std::exception& e) {
+    // A note that could not be shown or a failure outside any attempt: this device ends, the
+    // others go on.
+    log().error("[{}] download failed: {}", device.address, e.what());
+    return DeviceResult{device.name, std::string(endpoint), DeviceOutcome::failed, std::nullopt, e.what(), {}};
+  }
 }
 
 DownloadRun run_download(const std::vector<DownloadDevice>& devices, bool only_history, const DownloadOptions& options,
-                         DownloadNotes& notes, const std::atomic<bool>& cancel) {
+                         DownloadNotes& notes, DeviceRunner& runner, std::stop_token stop) {
   std::string addresses;
   for (const auto& d : devices) addresses += (addresses.empty() ? "" : ", ") + d.address;
   log().info("download_module: for [{}]. Only history?: {}", addresses, only_history ? "Yes" : "No");
-  DownloadRun run;
+  std::vector<std::shared_ptr<DeviceFacts>> facts;
+  for (std::size_t i = 0; i < devices.size(); ++i) facts.push_back(std::make_shared<DeviceFacts>());
   int count = static_cast<int>(devices.size());
-  for (int i = 0; i < count; ++i) {
-    notes.device_started(devices[static_cast<std::size_t>(i)], i + 1, count);
-    run.preview.push_back(download_device(devices[static_cast<std::size_t>(i)], PREVIEW_ENDPOINT, options, notes, cancel));
-  }
+  auto phase = [&](std::string_view endpoint) {
+    for (int i = 0; i < count; ++i) notes.device_started(devices[static_cast<std::size_t>(i)], i + 1, count);
+    return runner.run(devices, [&, endpoint](std::size_t index, const DownloadDevice& device) {
+      return download_device(device, endpoint, options, notes, stop, facts.at(index));
+    });
+  };
+  DownloadRun run;
+  run.preview = phase(PREVIEW_ENDPOINT);
   if (only_history) {
     run.result = "Download Preview finished";
   } else {
-    for (int i = 0; i < count; ++i) {
-      notes.device_started(devices[static_cast<std::size_t>(i)], i + 1, count);
-      run.logging.push_back(download_device(devices[static_cast<std::size_t>(i)], LOGGING_ENDPOINT, options, notes, cancel));
-    }
+    run.logging = phase(LOGGING_ENDPOINT);
     run.result = "Download finished";
   }
   notes.text(run.result);

@@ -1,5 +1,8 @@
 #include "device_gui/download/export.hpp"
 
+#include <atomic>
+#include <cstdlib>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -20,9 +23,7 @@ namespace {
 
 static_assert(MISSING == NOT_A_TIME, "an empty date-time is a missing value");
 
-const date::time_zone* zone_or_local(const date::time_zone* zone) {
-  return zone != nullptr ? zone : brivane_firmware_api::local_time_zone();
-}
+const date::time_zone* zone_or_local(const date::time_zone* zone) { return export_zone(zone); }
 
 // Floor division: instants before 1970 still fall into the right second and day.
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
@@ -180,44 +181,47 @@ void ExportTable::keep_rows(const std::vector<bool>& keep) {
 }
 
 ExportTable format_buckets(std::span<const BucketStreamElement> elements, std::int64_t offset_us,
-                           const date::time_zone* zone) {
+                           const date::time_zone* zone, std::size_t min_width) {
   std::vector<const BucketStreamElement*> sorted;
   std::size_t rows = 0;
+  std::size_t values = min_width;
   for (const auto& e : elements) {
     if (e.data) {
       sorted.push_back(&e);
       rows += e.data->rows();
+      values = std::max(values, e.data->columns());
     }
   }
   std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->seq < b->seq; });
 
   ExportTable table;
   table.zone = zone_or_local(zone);
-  std::size_t values = sorted.empty() ? 0 : sorted.front()->data->columns();
-  // Each column is written once, front to back: no zero-filling pass, no copy of a prototype.
+  // Buckets of different widths (a firmware that changed its layout mid-recording) are joined:
+  // the cells a narrower bucket lacks stay empty. Each column is written once, front to back.
   table.columns.resize(values + 1);
   for (auto& c : table.columns) c.reserve(rows);
   for (const auto* e : sorted) {
     const ColumnTable& t = *e->data;
-    if (t.columns() != values) {
-      throw ExportError(fmt::format("Bucket seq={} has {} columns, the buckets before it {}", e->seq, t.columns(), values));
-    }
-    if (t.rows() > 0 && t.index_dtype() != DType::ts) {
-      throw ExportError(fmt::format("Bucket seq={} has no time index", e->seq));
-    }
     const std::size_t n = t.rows();
-    for (std::int64_t time : t.index()) {
-      table.columns[0].push_back(time == MISSING || offset_us == 0 ? time : time + offset_us);
+    const std::size_t width = t.columns();
+    if (t.index_dtype() == DType::ts) {
+      for (std::int64_t time : t.index()) {
+        table.columns[0].push_back(time == MISSING || offset_us == 0 ? time : time + offset_us);
+      }
+    } else {
+      // A series indexed by row number has no time: its rows keep their values, with the time
+      // cells empty.
+      table.columns[0].insert(table.columns[0].end(), n, MISSING);
     }
     auto spread = [&](auto cells) {
-      for (std::size_t c = 0; c < values; ++c) {
+      for (std::size_t c = 0; c < width; ++c) {
         auto& column = table.columns[c + 1];
-        for (std::size_t r = 0; r < n; ++r) column.push_back(static_cast<std::int64_t>(cells[r * values + c]));
+        for (std::size_t r = 0; r < n; ++r) column.push_back(static_cast<std::int64_t>(cells[r * width + c]));
       }
     };
     if (!t.has_values()) {
       // Without a values section the cells are 0.
-      for (std::size_t c = 0; c < values; ++c) table.columns[c + 1].insert(table.columns[c + 1].end(), n, 0);
+      for (std::size_t c = 0; c < width; ++c) table.columns[c + 1].insert(table.columns[c + 1].end(), n, 0);
     } else if (t.dtype() == DType::s16) {
       spread(t.values<std::int16_t>());
     } else if (t.dtype() == DType::s32) {
@@ -225,10 +229,17 @@ ExportTable format_buckets(std::span<const BucketStreamElement> elements, std::i
     } else {
       spread(t.values<std::int64_t>());
     }
+    for (std::size_t c = width; c < values; ++c) table.columns[c + 1].insert(table.columns[c + 1].end(), n, MISSING);
   }
   table.names.push_back("timestamp [us]");
   for (std::size_t c = 0; c < values; ++c) table.names.push_back(std::to_string(c));
-  std::int64_t first = table.rows() == 0 ? MISSING : table.index().front();
+  std::int64_t first = MISSING;
+  for (std::int64_t t : table.columns[0]) {
+    if (t != MISSING) {
+      first = t;
+      break;
+    }
+  }
   table.index_name = fmt::format("time [UTC-OFS={}]", first == MISSING ? std::string() : utc_offset_text(first, table.zone));
   return table;
 }
@@ -293,6 +304,21 @@ void format_df_history(ExportTable& table, int storage_format) {
     transform(table.column("temp_a0 [mC]"), unsigned16);
   } else {
     transform(table.column("temp_a0 [mC]"), [](std::int64_t v) { return v * 10; });
+  }
+}
+
+const date::time_zone* export_zone(const date::time_zone* zone) {
+  if (zone != nullptr) return zone;
+  static std::atomic<const date::time_zone*> found{nullptr};
+  if (auto* known = found.load()) return known;
+  try {
+    const date::time_zone* local = date::current_zone();
+    found = local;
+    return local;
+  } catch (const std::exception& e) {
+    const char* tz = std::getenv("TZ");
+    throw ExportError(fmt::format("The computer's time zone{} cannot be found ({}); name one with the time-zone option",
+                                  tz != nullptr ? fmt::format(" \"{}\"", tz) : std::string(), e.what()));
   }
 }
 
@@ -472,26 +498,32 @@ std::int64_t write_export(std::ostream& out, std::span<const BucketStreamElement
 
   // One bucket at a time: the joined table of a long recording never has to exist at once.
   std::optional<std::string> index_name;
-  std::optional<std::size_t> width;
+  std::size_t width = 0;
+  for (const auto* e : sorted) width = std::max(width, e->data->columns());
   std::int64_t first_written = MISSING;
+  bool header_written = false;
   RowWriter rows(out, zone);
   for (const auto* e : sorted) {
-    ExportTable table = format_buckets(std::span<const BucketStreamElement>(e, 1), offset_us, zone);
-    if (!width) width = e->data->columns();
-    if (e->data->columns() != *width) {
-      throw ExportError(fmt::format("Bucket seq={} has {} columns, the buckets before it {}", e->seq, e->data->columns(), *width));
-    }
+    ExportTable table = format_buckets(std::span<const BucketStreamElement>(e, 1), offset_us, zone, width);
     // The index is named after the first sample of the joined buckets, before any row is dropped.
-    if (!index_name && table.rows() > 0) index_name = table.index_name;
+    if (!index_name && table.rows() > 0 && table.index_name != "time [UTC-OFS=]") index_name = table.index_name;
     if (endpoint == LOGGING_ENDPOINT) {
       format_df_logging_native_to_csv(table, storage_format);
     } else {
       format_df_history(table, storage_format);
     }
     if (table.rows() == 0) continue;
+    if (!header_written) {
+      write_header_row(out, index_name.value_or("time [UTC-OFS=]"), table.names);
+      header_written = true;
+    }
     if (first_written == MISSING) {
-      write_header_row(out, *index_name, table.names);
-      first_written = table.index().front();
+      for (std::int64_t t : table.index()) {
+        if (t != MISSING) {
+          first_written = t;
+          break;
+        }
+      }
     }
     rows.write(table);
   }

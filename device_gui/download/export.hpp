@@ -83,10 +83,15 @@ struct ExportTable {
 
 // Joins the elements' tables in ascending `seq` order (elements without data are skipped), shifts
 // the time index by `offset_us`, inserts "timestamp [us]" and names the index
-// "time [UTC-OFS=+hhmm]" with the offset of the first sample in `zone`. ExportError for tables
-// that do not join (different column counts or element types) or have no time index.
+// "time [UTC-OFS=+hhmm]" with the offset of the first sample in `zone`. The table is as wide as
+// the widest bucket (at least `min_width` columns); cells a bucket lacks are MISSING, and so are
+// the times of a bucket without a time axis.
 ExportTable format_buckets(std::span<const brivane_firmware_api::BucketStreamElement> elements,
-                           std::int64_t offset_us = 0, const date::time_zone* zone = nullptr);
+                           std::int64_t offset_us = 0, const date::time_zone* zone = nullptr, std::size_t min_width = 0);
+
+// `zone`, or the computer's own zone when null. ExportError naming it when the computer's zone
+// cannot be found: a file in another zone than the user believes is worse than none.
+const date::time_zone* export_zone(const date::time_zone* zone);
 
 // The logging data's column names and, for format 1, its unpacked and rescaled columns in the
 // `csv` order. ExportError "Unsupported storage format: {format}".

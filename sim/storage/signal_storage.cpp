@@ -241,7 +241,17 @@ bool SimulatedStorage::_record_one() {
   return true;
 }
 
+void SimulatedStorage::erase_all() {
+  std::lock_guard lock(_mutex);
+  _stop_stream_locked();
+  _free_below(UINT64_MAX);
+  _last_seq.clear();
+  _state = "ready";
+  _state_reads = 0;
+}
+
 std::optional<std::size_t> SimulatedStorage::_slot_of(std::uint64_t seq) const {
+  if (_faults.lost.contains(seq)) return std::nullopt;
   auto it = _seq_to_slot.find(seq);
   if (it == _seq_to_slot.end()) return std::nullopt;
   return it->second;

@@ -53,6 +53,7 @@ struct StorageFaults {
   std::set<std::uint64_t> bad_payload_crc;  // seqs written with a broken payload CRC
   std::set<std::uint64_t> unknown_type;     // seqs written with a payload type nobody knows
   std::set<std::uint64_t> malformed;        // seqs whose time series has an element type nobody knows
+  std::set<std::uint64_t> lost;             // seqs the storage cannot find any more (the chain breaks there)
   int stream_busy = 0;                      // the next stream requests answered 503
   bool stream_not_implemented = false;      // stream requests answered 501
   std::optional<std::size_t> cut_stream_after_bytes;  // once: the stream ends this far in
@@ -94,6 +95,8 @@ class SimulatedStorage {
   // ring is full (the state becomes "paused" while recording, "full" otherwise).
   bool record(std::size_t buckets);
   void set_faults(StorageFaults faults);
+  // Erases every bucket at once, as an erase command ends; sequence numbers go on counting.
+  void erase_all();
   void set_state(std::string state);
   std::string state() const;
 

@@ -7,10 +7,13 @@
 
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 
+#include "brivane_firmware_api/storage/resume.hpp"
 #include "tests/device_gui/download_fixture.hpp"
 
 using namespace device_gui;
@@ -46,6 +49,12 @@ DownloadOptions options_for(const fs::path& folder) {
   return o;
 }
 
+DownloadRun run_sequential(const std::vector<DownloadDevice>& devices, bool only_history, const DownloadOptions& options,
+                           DownloadNotes& notes, std::stop_source& stop) {
+  SequentialRunner runner;
+  return run_download(devices, only_history, options, notes, runner, stop.get_token());
+}
+
 DownloadDevice device_on(LinkedSensor& linked) {
   return DownloadDevice{"TAVO 0001", ADDRESS, [&linked] { return linked.connect(); }, nullptr};
 }
@@ -65,8 +74,8 @@ std::map<std::string, std::string> reference_files(const std::string& version) {
   linked.sensor.set_status(DeviceStatus::DOWNLOAD_READY);
   auto folder = fresh_folder("reference-" + version);
   RecordingNotes notes;
-  std::atomic<bool> cancel{false};
-  DownloadRun run = run_download({device_on(linked)}, false, options_for(folder), notes, cancel);
+  std::stop_source cancel;
+  DownloadRun run = run_sequential({device_on(linked)}, false, options_for(folder), notes, cancel);
   EXPECT_TRUE(run.all_saved()) << notes.all();
   return files_in(folder);
 }
@@ -79,13 +88,13 @@ TEST(DownloadJob, UnbrokenRunSavesBothFilesAndPutsTheSensorBackToReady) {
   linked.sensor.set_status(DeviceStatus::DOWNLOAD_READY);
   auto folder = fresh_folder("unbroken");
   RecordingNotes notes;
-  std::atomic<bool> cancel{false};
+  std::stop_source cancel;
   std::vector<std::string> uploaded;
   DownloadOptions options = options_for(folder);
   options.upload = [&](const fs::path& file, std::string_view endpoint) {
     uploaded.push_back(fmt::format("{} {}", file.filename().string(), endpoint));
   };
-  DownloadRun run = run_download({device_on(linked)}, false, options, notes, cancel);
+  DownloadRun run = run_sequential({device_on(linked)}, false, options, notes, cancel);
 
   EXPECT_EQ(run.result, "Download finished");
   ASSERT_TRUE(run.all_saved()) << notes.all();
@@ -169,10 +178,10 @@ TEST(DownloadJob, StatusDecidesWhatIsDownloaded) {
     linked.sensor.set_status(c.status);
     auto folder = fresh_folder("status");
     RecordingNotes notes;
-    std::atomic<bool> cancel{false};
+    std::stop_source cancel;
     DownloadOptions options = options_for(folder);
     options.history_download = c.history;
-    DeviceResult r = download_device(device_on(linked), c.endpoint, options, notes, cancel);
+    DeviceResult r = download_device(device_on(linked), c.endpoint, options, notes, cancel.get_token());
     EXPECT_EQ(r.outcome, c.outcome) << notes.all();
     if (c.note != nullptr) {
       EXPECT_TRUE(notes.has(c.note)) << notes.all();
@@ -190,11 +199,11 @@ TEST(DownloadJob, MeasuringSensorsPreviewIsShiftedByTheClockOffset) {
   linked.sensor.set_status(DeviceStatus::MEASURING);
   auto folder = fresh_folder("offset");
   RecordingNotes notes;
-  std::atomic<bool> cancel{false};
+  std::stop_source cancel;
   DownloadOptions options = options_for(folder);
   options.history_download = true;
   options.now_us = [=] { return sensor_now + host_ahead; };
-  DeviceResult r = download_device(device_on(linked), "cbta:h", options, notes, cancel);
+  DeviceResult r = download_device(device_on(linked), "cbta:h", options, notes, cancel.get_token());
   ASSERT_EQ(r.outcome, DeviceOutcome::saved) << notes.all();
   auto truth = linked.sensor.storage().ground_truth("cbta:h");
   auto lines = lines_of(brivane_test::read_file(*r.file));
@@ -211,8 +220,8 @@ TEST(DownloadJob, EmptyStorageSavesNoFileAndStillPutsTheSensorBackToReady) {
   linked.sensor.set_status(DeviceStatus::DOWNLOAD_READY);
   auto folder = fresh_folder("empty");
   RecordingNotes notes;
-  std::atomic<bool> cancel{false};
-  DownloadRun run = run_download({device_on(linked)}, false, options_for(folder), notes, cancel);
+  std::stop_source cancel;
+  DownloadRun run = run_sequential({device_on(linked)}, false, options_for(folder), notes, cancel);
   EXPECT_EQ(run.preview.at(0).outcome, DeviceOutcome::empty);
   EXPECT_EQ(run.logging.at(0).outcome, DeviceOutcome::empty);
   EXPECT_FALSE(run.all_saved());
@@ -233,8 +242,8 @@ TEST(DownloadJob, MissingAndOddMetadataLeaveEmptyValuesWithANote) {
   linked.sensor.set_status(DeviceStatus::DOWNLOAD_READY);
   auto folder = fresh_folder("metadata");
   RecordingNotes notes;
-  std::atomic<bool> cancel{false};
-  DeviceResult r = download_device(device_on(linked), "cbta:d", options_for(folder), notes, cancel);
+  std::stop_source cancel;
+  DeviceResult r = download_device(device_on(linked), "cbta:d", options_for(folder), notes, cancel.get_token());
   ASSERT_EQ(r.outcome, DeviceOutcome::saved) << notes.all();
   EXPECT_TRUE(notes.has("'/user/settings' is not available on this device; its header values are left empty"));
   EXPECT_TRUE(notes.has("'/perm' answered no map; its header values are left empty"));
@@ -247,19 +256,39 @@ TEST(DownloadJob, MissingAndOddMetadataLeaveEmptyValuesWithANote) {
   EXPECT_EQ(lines[15].substr(0, 60), "time [UTC-OFS=+0100],timestamp [us],hf_a0 [counts],temp_a0 [");
 }
 
-TEST(DownloadJob, UnwritableSaveFolderStopsTheRunAndLeavesNoFile) {
+TEST(DownloadJob, ASaveFolderThatIsNoFolderEndsEachSensorWithItsOwnWordsAndLeavesNoFile) {
   LinkedSensor linked(identity());
   linked.sensor.storage().record(8);
   linked.sensor.set_status(DeviceStatus::DOWNLOAD_READY);
   auto parent = fresh_folder("unwritable");
   std::ofstream(parent / "not-a-folder") << "x";
   RecordingNotes notes;
-  std::atomic<bool> cancel{false};
-  EXPECT_THROW(run_download({device_on(linked)}, false, options_for(parent / "not-a-folder" / "out"), notes, cancel),
-               FileWriteError);
-  EXPECT_TRUE(notes.has("Download failed. Retry after closing file.")) << notes.all();
-  EXPECT_FALSE(notes.has("Download finished"));
+  std::stop_source cancel;
+  DownloadRun run = run_sequential({device_on(linked)}, false, options_for(parent / "not-a-folder" / "out"), notes, cancel);
+  EXPECT_EQ(run.preview.at(0).outcome, DeviceOutcome::failed);
+  EXPECT_EQ(run.logging.at(0).outcome, DeviceOutcome::failed);
+  EXPECT_TRUE(notes.has(fmt::format("Download failed: {} is not a folder.", (parent / "not-a-folder").string()))) << notes.all();
+  EXPECT_TRUE(notes.has("Download finished"));
   EXPECT_EQ(files_in(parent).size(), 1u);
+  // Nothing was read: the sensor keeps its data and its state.
+  EXPECT_EQ(linked.sensor.status(), DeviceStatus::DOWNLOAD_READY);
+}
+
+TEST(DownloadJob, AFileThatCannotBeWrittenIsToldApartByItsCause) {
+  struct Case {
+    int error;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {ENOSPC, "Download failed: the disk is full (/data/x.csv: No space left on device)."},
+      {EROFS, "Download failed: /data/x.csv cannot be written (no permission or a read-only folder)."},
+      {EACCES, "Download failed: /data/x.csv cannot be written (no permission or a read-only folder)."},
+      {ENOTDIR, "Download failed: /data/x.csv is not a folder."},
+      {EIO, "Download failed: /data/x.csv: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(file_write_text(FileWriteError("/data/x.csv", c.error, std::strerror(c.error))), c.expected);
+  }
 }
 
 TEST(DownloadJob, AFailedUploadIsNotedAndTheFileIsKept) {
@@ -268,11 +297,12 @@ TEST(DownloadJob, AFailedUploadIsNotedAndTheFileIsKept) {
   linked.sensor.set_status(DeviceStatus::DOWNLOAD_READY);
   auto folder = fresh_folder("upload");
   RecordingNotes notes;
-  std::atomic<bool> cancel{false};
+  std::stop_source cancel;
   DownloadOptions options = options_for(folder);
   options.upload = [](const fs::path&, std::string_view) { throw std::runtime_error("connection refused"); };
-  DeviceResult r = download_device(device_on(linked), "cbta:d", options, notes, cancel);
+  DeviceResult r = download_device(device_on(linked), "cbta:d", options, notes, cancel.get_token());
   EXPECT_EQ(r.outcome, DeviceOutcome::saved);
+  EXPECT_EQ(r.upload_error, "connection refused");
   EXPECT_TRUE(notes.has("Upload failed: connection refused")) << notes.all();
   EXPECT_FALSE(notes.has("Uploaded data to server."));
   EXPECT_EQ(files_in(folder).size(), 1u);
@@ -285,12 +315,12 @@ TEST(DownloadJob, ThreeFailedAttemptsLeaveTheDeviceAndTheRunGoesOn) {
   linked.sensor.set_status(DeviceStatus::DOWNLOAD_READY);
   auto folder = fresh_folder("attempts");
   RecordingNotes notes;
-  std::atomic<bool> cancel{false};
+  std::stop_source cancel;
   int restarts = 0;
   DownloadDevice broken{"TAVO 0002", "C0:FF:EE:00:00:02",
                         []() -> std::shared_ptr<RestClient> { throw brivane_firmware_api::IoError("no such port"); },
                         [&] { ++restarts; }};
-  DownloadRun run = run_download({broken, device_on(linked)}, false, options_for(folder), notes, cancel);
+  DownloadRun run = run_sequential({broken, device_on(linked)}, false, options_for(folder), notes, cancel);
   EXPECT_EQ(run.preview.at(0).outcome, DeviceOutcome::failed);
   EXPECT_EQ(run.logging.at(0).outcome, DeviceOutcome::failed);
   EXPECT_EQ(run.preview.at(1).outcome, DeviceOutcome::saved);
@@ -387,25 +417,25 @@ TEST(DownloadJob, EveryBrokenScheduleEndsWithTheUnbrokenFilesAndTheSensorReady) 
     }
     auto folder = fresh_folder(fmt::format("schedule-{}", index++));
     RecordingNotes notes;
-    std::atomic<bool> cancel{false};
+    std::stop_source cancel;
     std::map<std::string, int> buckets;
     bool cut_done = false;
     DownloadOptions options = options_for(folder);
     options.on_bucket = [&](std::string_view endpoint, std::uint64_t) {
       int n = ++buckets[std::string(endpoint)];
-      if (!s.kill_endpoint.empty() && endpoint == s.kill_endpoint && n == s.kill_after) cancel = true;
+      if (!s.kill_endpoint.empty() && endpoint == s.kill_endpoint && n == s.kill_after) cancel.request_stop();
       if (!s.cut_endpoint.empty() && endpoint == s.cut_endpoint && n == s.cut_after && !cut_done) {
         cut_done = true;
         linked.cut();
       }
     };
-    DownloadRun first = run_download({device_on(linked)}, false, options, notes, cancel);
+    DownloadRun first = run_sequential({device_on(linked)}, false, options, notes, cancel);
     if (!s.kill_endpoint.empty()) {
       EXPECT_TRUE(notes.has("Download cancelled.")) << notes.all();
       // A new program: nothing of the first run's memory, only its folder.
-      std::atomic<bool> fresh_cancel{false};
+      std::stop_source fresh_cancel;
       RecordingNotes again;
-      DownloadRun second = run_download({device_on(linked)}, false, options, again, fresh_cancel);
+      DownloadRun second = run_sequential({device_on(linked)}, false, options, again, fresh_cancel);
       EXPECT_TRUE(again.has_prefix("Resuming an earlier download: ")) << again.all();
     } else {
       EXPECT_TRUE(first.all_saved()) << notes.all();
@@ -417,9 +447,223 @@ TEST(DownloadJob, EveryBrokenScheduleEndsWithTheUnbrokenFilesAndTheSensorReady) 
   }
 }
 
-TEST(DownloadJob, WorkFolderKeepsOnlyWhatItsBookmarkCovers) {
-  auto folder = fresh_folder("work");
-  WorkFolder work(folder, ADDRESS, "cbta:d");
+// ---- resume only the same recording, and never a silent hole ---------------------------------
+
+namespace {
+
+// The logging file's data rows (after the 16 header and column lines).
+std::size_t data_rows(const std::string& file) { return lines_of(file).size() - 16; }
+
+std::string logging_file(const std::map<std::string, std::string>& files) {
+  for (const auto& [name, content] : files) {
+    if (name.find("_PREVIEW") == std::string::npos) return content;
+  }
+  return {};
+}
+
+std::vector<fs::path> set_aside_in(const fs::path& folder) {
+  std::vector<fs::path> found;
+  if (!fs::exists(folder / ".tavo-download")) return found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder / ".tavo-download")) {
+    if (entry.path().filename().string().find(".set-aside-") != std::string::npos) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// A run killed after `after` logging buckets: its working folder stays behind.
+void killed_run(LinkedSensor& linked, const fs::path& folder, int after) {
+  RecordingNotes notes;
+  std::stop_source stop;
+  DownloadOptions options = options_for(folder);
+  int n = 0;
+  options.on_bucket = [&](std::string_view endpoint, std::uint64_t) {
+    if (endpoint == "cbta:d" && ++n == after) stop.request_stop();
+  };
+  run_sequential({device_on(linked)}, false, options, notes, stop);
+  ASSERT_TRUE(notes.has("Download cancelled.")) << notes.all();
+  ASSERT_TRUE(fs::exists(work_folder(folder, ADDRESS, "cbta:d") / "bookmark.json"));
+}
+
+}  // namespace
+
+TEST(DownloadJob, AWorkingFolderOfAnotherRecordingIsSetAsideAndTheNewRecordingDownloaded) {
+  struct Case {
+    const char* name;
+    std::string version;
+  };
+  for (const Case& c : {Case{"streamed", "1.1.2"}, Case{"per bucket", "1.1.1"}}) {
+    SCOPED_TRACE(c.name);
+    LinkedSensor linked(identity(c.version));
+    linked.sensor.storage().record(12);
+    linked.sensor.set_status(DeviceStatus::DOWNLOAD_READY);
+    auto folder = fresh_folder(std::string("stale-") + c.version);
+    killed_run(linked, folder, 3);
+
+    // Erased and recording anew: sequence numbers go on counting, so the old bookmark's newest
+    // bucket is not above the sensor's newest one.
+    linked.sensor.storage().erase_all();
+    linked.sensor.storage().record(10);
+    linked.sensor.set_status(DeviceStatus::DOWNLOAD_READY);
+    RecordingNotes notes;
+    std::stop_source stop;
+    DownloadRun run = run_sequential({device_on(linked)}, false, options_for(folder), notes, stop);
+    ASSERT_TRUE(run.all_saved()) << notes.all();
+    EXPECT_TRUE(notes.has_prefix("The working files of an earlier download were set aside as ")) << notes.all();
+    EXPECT_FALSE(notes.has_prefix("Resuming an earlier download")) << notes.all();
+
+    auto truth = linked.sensor.storage().ground_truth("cbta:d");
+    std::string file = brivane_test::read_file(*run.logging.at(0).file);
+    ASSERT_EQ(data_rows(file), truth.size()) << file;
+    auto lines = lines_of(file);
+    for (std::size_t i = 0; i < truth.size(); ++i) {
+      ASSERT_NE(lines[16 + i].find("," + std::to_string(truth[i].time_us) + ","), std::string::npos) << i;
+    }
+    // Set aside, never deleted.
+    EXPECT_EQ(set_aside_in(folder).size(), 2u);
+    EXPECT_EQ(linked.sensor.status(), DeviceStatus::READY);
+  }
+}
+
+TEST(DownloadJob, DamagedOrForeignWorkingFilesAreSetAsideAndTheFileIsStillRight) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& work)> damage;
+  };
+  auto rewrite_bookmark = [](const fs::path& work, const std::function<void(Json&)>& change) {
+    Json j = Json::parse(brivane_test::read_file(work / "bookmark.json"));
+    change(j);
+    std::ofstream(work / "bookmark.json", std::ios::trunc) << j.dump();
+  };
+  const Case cases[] = {
+      {"a kept bucket's line is gone (a hole)",
+       [](const fs::path& work) {
+         auto lines = lines_of(brivane_test::read_file(work / "elements.jsonl"));
+         std::ofstream out(work / "elements.jsonl", std::ios::trunc);
+         for (std::size_t i = 0; i < lines.size(); ++i) {
+           if (i != 1) out << lines[i] << "\n";
+         }
+       }},
+      {"the lines were cut short", [](const fs::path& work) { fs::resize_file(work / "elements.jsonl", 10); }},
+      {"the bookmark is not JSON", [](const fs::path& work) { std::ofstream(work / "bookmark.json") << "{\"format\": 2,"; }},
+      {"the bookmark is of another program version",
+       [&](const fs::path& work) { rewrite_bookmark(work, [](Json& j) { j["format"] = 1; }); }},
+      {"the bookmark is of another sensor",
+       [&](const fs::path& work) { rewrite_bookmark(work, [](Json& j) { j["identity"]["device"] = "C0:FF:EE:99:99:99"; }); }},
+      {"the newest bucket held other data",
+       [&](const fs::path& work) { rewrite_bookmark(work, [](Json& j) { j["identity"]["top_digest"] = "0000000000000000"; }); }},
+  };
+  auto reference = reference_files("1.1.2");
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkedSensor linked(identity());
+    linked.sensor.storage().record(12);
+    linked.sensor.set_status(DeviceStatus::DOWNLOAD_READY);
+    auto folder = fresh_folder(fmt::format("damaged-{}", index++));
+    killed_run(linked, folder, 4);
+    c.damage(work_folder(folder, ADDRESS, "cbta:d"));
+
+    RecordingNotes notes;
+    std::stop_source stop;
+    DownloadRun run = run_sequential({device_on(linked)}, false, options_for(folder), notes, stop);
+    ASSERT_TRUE(run.all_saved()) << notes.all();
+    EXPECT_TRUE(notes.has_prefix("The working files of an earlier download were set aside as ")) << notes.all();
+    EXPECT_EQ(logging_file(files_in(folder)), logging_file(reference));
+    EXPECT_FALSE(set_aside_in(folder).empty());
+    EXPECT_EQ(linked.sensor.status(), DeviceStatus::READY);
+  }
+}
+
+TEST(DownloadJob, UnreadBucketsAreNeverASilentSuccess) {
+  struct Case {
+    const char* name;
+    std::string version;
+    bool broken_chain;  // else: a bucket that fails its checks
+  };
+  const Case cases[] = {
+      {"failed checks, streamed", "1.1.2", false},
+      {"failed checks, per bucket", "1.1.1", false},
+      {"broken chain, streamed", "1.1.2", true},
+      {"broken chain, per bucket", "1.1.1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The same recording on a sensor without faults tells which buckets there are.
+    std::vector<std::uint64_t> chain;
+    std::size_t all_rows = 0;
+    {
+      LinkedSensor probe(identity(c.version));
+      probe.sensor.storage().record(12);
+      chain = probe.sensor.storage().chain("cbta:d");
+      all_rows = probe.sensor.storage().ground_truth("cbta:d").size();
+    }
+    ASSERT_GE(chain.size(), 6u);
+    std::uint64_t bad = chain[2];
+    LinkedSensor linked(identity(c.version));
+    sim::StorageFaults faults;
+    if (c.broken_chain) {
+      faults.lost = {bad};
+    } else {
+      faults.bad_payload_crc = {bad};
+    }
+    linked.sensor.storage().set_faults(faults);
+    linked.sensor.storage().record(12);
+    linked.sensor.set_status(DeviceStatus::DOWNLOAD_READY);
+    ASSERT_EQ(linked.sensor.storage().chain("cbta:d"), chain);
+    // A broken chain: the buckets above the break are read, nothing at or below it. A bucket that
+    // fails its checks: every other one.
+    std::size_t expected_rows = c.broken_chain
+                                    ? all_rows - linked.sensor.storage().ground_truth("cbta:d", bad).size()
+                                    : linked.sensor.storage().ground_truth("cbta:d").size();
+    ASSERT_LT(expected_rows, all_rows);
+
+    auto folder = fresh_folder("unread");
+    RecordingNotes notes;
+    std::stop_source stop;
+    DownloadRun run = run_sequential({device_on(linked)}, false, options_for(folder), notes, stop);
+    const DeviceResult& r = run.logging.at(0);
+    EXPECT_EQ(r.outcome, DeviceOutcome::incomplete) << notes.all();
+    EXPECT_FALSE(run.all_saved());
+    // The file keeps every sample that was read.
+    ASSERT_TRUE(r.file) << notes.all();
+    EXPECT_EQ(data_rows(brivane_test::read_file(*r.file)), expected_rows);
+    std::string expected = c.broken_chain ? fmt::format("1 bucket could not be read: the chain broke at seq {} (", bad)
+                                          : fmt::format("1 bucket could not be read: 1 failed their checks (seq {})", bad);
+    EXPECT_TRUE(notes.has_prefix(expected)) << expected << "\n" << notes.all();
+    EXPECT_EQ(r.why.rfind(expected, 0), 0u) << r.why;
+    // Not set to ready: nothing would then offer to erase what could not be read.
+    EXPECT_EQ(linked.sensor.status(), DeviceStatus::DOWNLOADING);
+    EXPECT_FALSE(notes.has("Put device into READY mode.")) << notes.all();
+    EXPECT_TRUE(notes.has_prefix("The device was not put into READY mode")) << notes.all();
+    auto summary = run.summary();
+    ASSERT_EQ(summary.size(), 2u);
+    EXPECT_NE(summary[1].find("logging data: incomplete"), std::string::npos) << summary[1];
+  }
+}
+
+TEST(DownloadJob, ASecondProgramOnTheSameSensorAndFolderIsRefusedAtOnce) {
+  LinkedSensor linked(identity());
+  linked.sensor.storage().record(8);
+  linked.sensor.set_status(DeviceStatus::DOWNLOAD_READY);
+  auto folder = fresh_folder("locked");
+  // Another program's download of this sensor's logging data into this folder.
+  ResumeStore other = ResumeStore::in_folder(work_folder(folder, ADDRESS, "cbta:d"));
+  ASSERT_TRUE(other.try_lock());
+  ResumeStore same_program = ResumeStore::in_folder(work_folder(folder, ADDRESS, "cbta:d"));
+  // flock is per open file: a second open in this process is refused too, as another program is.
+  EXPECT_FALSE(same_program.try_lock());
+
+  RecordingNotes notes;
+  std::stop_source stop;
+  DownloadRun run = run_sequential({device_on(linked)}, false, options_for(folder), notes, stop);
+  EXPECT_EQ(run.preview.at(0).outcome, DeviceOutcome::saved) << notes.all();
+  EXPECT_EQ(run.logging.at(0).outcome, DeviceOutcome::failed);
+  EXPECT_EQ(run.logging.at(0).why, "another download of this sensor into this folder is running");
+  EXPECT_EQ(linked.sensor.status(), DeviceStatus::DOWNLOAD_READY);
+}
+
+TEST(ResumeStore, KeepsOnlyWhatItsBookmarkCoversAndRefusesAHole) {
+  auto folder = fresh_folder("store");
   auto element = [](std::uint64_t seq, std::uint64_t current) {
     auto table = std::make_shared<ColumnTable>(DType::s16, 1, 2);
     table->set_index(DType::ts, {static_cast<std::int64_t>(seq) * 1000});
@@ -431,25 +675,37 @@ TEST(DownloadJob, WorkFolderKeepsOnlyWhatItsBookmarkCovers) {
     e.state_json = ReadoutState(ReadoutState::Entries{{"cbta:d", nullptr, 40, current, 0}}).to_json();
     return e;
   };
-  work.begin(ReadoutState(ReadoutState::Entries{{"cbta:d", nullptr, 40, 40, 0}}).to_json());
-  work.add(element(40, 37));
-  work.add(element(37, 33));
+  ResumeStore store = ResumeStore::in_folder(folder / "w");
+  store.begin(RecordingIdentity{ADDRESS, "cbta:d", 40, std::nullopt, {}},
+              ReadoutState(ReadoutState::Entries{{"cbta:d", nullptr, 40, 40, 0}}));
+  store.add(element(40, 37));
+  store.add(element(37, 33));
+  fs::path lines = store.paths().elements;
   // A crash between a bucket's line and its bookmark: the line is there, the bookmark is not.
-  std::ofstream(work.path() / "elements.jsonl", std::ios::app) << encode_element(element(33, 30)) << "\n";
+  std::ofstream(lines, std::ios::app) << encode_element(element(33, 30)) << "\n";
   // ... and a crash in the middle of the next line.
-  std::ofstream(work.path() / "elements.jsonl", std::ios::app) << encode_element(element(30, 20)).substr(0, 25);
+  std::ofstream(lines, std::ios::app) << encode_element(element(30, 20)).substr(0, 25);
 
-  auto saved = work.load();
+  auto saved = store.load();
   ASSERT_TRUE(saved);
-  EXPECT_EQ(ReadoutState::from_json(saved->bookmark).entry(0).current, 33u);
+  EXPECT_EQ(saved->state.entry(0).current, 33u);
+  EXPECT_EQ(saved->identity.below_top, 37u);
+  EXPECT_EQ(saved->identity.top_digest, element_digest(element(40, 37)));
   ASSERT_EQ(saved->elements.size(), 2u);
-  EXPECT_EQ(saved->elements[0].seq, 37u);
-  EXPECT_EQ(saved->elements[1].seq, 40u);
-  EXPECT_EQ(*saved->elements[1].data, *element(40, 37).data);
+  EXPECT_EQ(saved->elements[0].seq, 40u);
+  EXPECT_EQ(saved->elements[1].seq, 37u);
+  EXPECT_EQ(*saved->elements[0].data, *element(40, 37).data);
 
-  // A damaged line in the middle is no usable folder.
-  std::ofstream(work.path() / "elements.jsonl") << "{\"seq\": 40}\n" << encode_element(element(37, 33)) << "\n";
-  EXPECT_THROW(work.load(), brivane_firmware_api::InvalidValue);
-  work.remove();
-  EXPECT_FALSE(work.load());
+  // A bucket the bookmark covers but the lines lack: a hole, not a resume.
+  std::ofstream(lines, std::ios::trunc) << encode_element(element(40, 37)) << "\n";
+  EXPECT_THROW(store.load(), InvalidValue);
+  // A damaged line.
+  std::ofstream(lines, std::ios::trunc) << "{\"seq\": 40}x\n" << encode_element(element(37, 33)) << "\n";
+  EXPECT_THROW(store.load(), InvalidValue);
+
+  fs::path moved = store.set_aside();
+  EXPECT_TRUE(fs::exists(moved));
+  EXPECT_FALSE(store.load());
+  store.remove();
+  EXPECT_TRUE(fs::exists(moved));  // what was set aside stays for the user
 }

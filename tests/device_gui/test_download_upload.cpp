@@ -145,7 +145,6 @@ TEST(DownloadUpload, DownloadUploadsAfterSavingAndAFailingEndpointCostsNothing) 
     linked.sensor.set_status(DeviceStatus::DOWNLOAD_READY);
     auto folder = fresh_folder("upload-download");
     RecordingNotes notes;
-    std::atomic<bool> cancel{false};
     DownloadOptions options;
     options.save_folder = folder;
     options.zone = date::locate_zone("UTC");
@@ -154,8 +153,14 @@ TEST(DownloadUpload, DownloadUploadsAfterSavingAndAFailingEndpointCostsNothing) 
     http_options.total_timeout = std::chrono::milliseconds(400);
     options.upload = make_uploader(endpoint.url(), http_options);
     DownloadDevice device{"TAVO 0001", "C0:FF:EE:01:23:45", [&] { return linked.connect(); }, nullptr};
-    DownloadRun run = run_download({device}, false, options, notes, cancel);
-    ASSERT_TRUE(run.all_saved()) << notes.all();
+    SequentialRunner runner;
+    DownloadRun run = run_download({device}, false, options, notes, runner);
+    // A requested upload that failed is no success, but it never costs the saved file.
+    EXPECT_EQ(run.all_saved(), c.uploaded) << notes.all();
+    for (const auto* results : {&run.preview, &run.logging}) {
+      EXPECT_EQ(results->at(0).outcome, DeviceOutcome::saved) << notes.all();
+      EXPECT_EQ(results->at(0).upload_error.empty(), c.uploaded);
+    }
     EXPECT_EQ(brivane_test::files_in(folder).size(), 2u);
     EXPECT_EQ(linked.sensor.status(), DeviceStatus::READY);
     EXPECT_EQ(notes.has("Uploaded data to server."), c.uploaded) << notes.all();
