@@ -190,6 +190,16 @@ int run_download(const DownloadCommand& command, std::ostream& out, std::ostream
           client->start();
           return client;
         };
+        if (road.kind == Road::Kind::xbee) {
+          // The radio's address is no BLE address, and the sensor reports none of its own: the
+          // header's ble_address stays empty and the device id names the files, as on a serial
+          // road.
+          err << fmt::format("[{}] reached over XBee: the files' ble_address line stays empty (the sensor reports no BLE "
+                             "address; the device id names the files)",
+                             device.name)
+              << std::endl;
+          device.address.clear();
+        }
       }
       runner = std::make_unique<device_gui::SequentialRunner>();
     } else {

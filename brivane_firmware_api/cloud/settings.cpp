@@ -49,7 +49,8 @@ std::string trim(const std::string& s) {
 InstallationSettings defaults(const EnvLookup& env) {
   InstallationSettings s;
   auto home = env("HOME");
-  s.save_folder = fs::path(home && !home->empty() ? *home : ".") / "TavoData";
+  // DEFAULT_SAVEPATH of the Download tab.
+  s.save_folder = (fs::path(home && !home->empty() ? *home : ".") / "Documents" / "Zintora_Research_Tool").lexically_normal();
   return s;
 }
 

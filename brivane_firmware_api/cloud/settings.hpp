@@ -15,7 +15,7 @@
 //   download_page  TAVO_DOWNLOAD_PAGE   page shown when a newer program version exists
 //   cloud_portal   TAVO_CLOUD_PORTAL    cloud portal address
 //   ca_bundle      TAVO_CA_BUNDLE       PEM file of certificate authorities (empty: the system's)
-//   save_folder    TAVO_SAVE_FOLDER     where downloads are saved (default: ~/TavoData)
+//   save_folder    TAVO_SAVE_FOLDER     where downloads are saved (default: ~/Documents/Zintora_Research_Tool)
 
 #include <filesystem>
 #include <functional>

@@ -303,7 +303,15 @@ class Job {
     for (const auto& e : _readout->elements()) {
       if (e.data) with_data.push_back(e);
     }
-    std::int64_t first = write_export(text, with_data, _endpoint, format, metadata, _offset.value_or(0), _options.zone);
+    std::int64_t first = MISSING;
+    try {
+      first = write_export(text, with_data, _endpoint, format, metadata, _offset.value_or(0), _options.zone);
+      if (!text) throw std::runtime_error("the text stream failed");
+    } catch (const ExportError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw ExportError(fmt::format("Error while writing data to csv: '{}'", e.what()));
+    }
     if (first == MISSING) {
       // Every preview row predates the sensor's clock being set: there is no time to name a file.
       _note("Data downloaded is empty");

@@ -307,14 +307,16 @@ void format_df_history(ExportTable& table, int storage_format) {
   }
 }
 
-const date::time_zone* export_zone(const date::time_zone* zone) {
+const date::time_zone* export_zone(const date::time_zone* zone, const std::function<const date::time_zone*()>& local) {
   if (zone != nullptr) return zone;
   static std::atomic<const date::time_zone*> found{nullptr};
-  if (auto* known = found.load()) return known;
+  if (!local) {
+    if (auto* known = found.load()) return known;
+  }
   try {
-    const date::time_zone* local = date::current_zone();
-    found = local;
-    return local;
+    const date::time_zone* here = local ? local() : date::current_zone();
+    if (!local) found = here;
+    return here;
   } catch (const std::exception& e) {
     const char* tz = std::getenv("TZ");
     throw ExportError(fmt::format("The computer's time zone{} cannot be found ({}); name one with the time-zone option",

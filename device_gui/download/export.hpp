@@ -14,6 +14,7 @@
 #include <date/tz.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -91,7 +92,9 @@ ExportTable format_buckets(std::span<const brivane_firmware_api::BucketStreamEle
 
 // `zone`, or the computer's own zone when null. ExportError naming it when the computer's zone
 // cannot be found: a file in another zone than the user believes is worse than none.
-const date::time_zone* export_zone(const date::time_zone* zone);
+// `local` looks the computer's zone up (the date library's lookup when empty; tests pass their own).
+const date::time_zone* export_zone(const date::time_zone* zone,
+                                   const std::function<const date::time_zone*()>& local = {});
 
 // The logging data's column names and, for format 1, its unpacked and rescaled columns in the
 // `csv` order. ExportError "Unsupported storage format: {format}".

@@ -90,4 +90,22 @@ std::vector<std::size_t> filter_selection(std::string_view text, const std::vect
   return selected;
 }
 
+std::vector<TavoDevice> sensors_of_pass(const brivane_firmware_api::BleDeviceSet& found) {
+  std::vector<TavoDevice> sensors;
+  std::unordered_set<std::string> seen;
+  for (const auto& device : found) {
+    TavoDevice sensor(device);
+    if (advertises_sensor_service(sensor) && seen.insert(sensor.address()).second) sensors.push_back(std::move(sensor));
+  }
+  return sensors;
+}
+
+std::vector<TavoDevice> ScanListing::add(const std::vector<TavoDevice>& pass) {
+  std::vector<TavoDevice> added;
+  for (const auto& device : pass) {
+    if (_listed.insert(device.address()).second) added.push_back(device);
+  }
+  return added;
+}
+
 }  // namespace device_gui

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "device_gui/model/device.hpp"
@@ -27,5 +28,22 @@ std::string scan_list_line(const TavoDevice& device);
 // (empty pieces dropped); a line matches a piece when the piece without colons occurs in its
 // address without colons. Indexes in the order of their first match, each once.
 std::vector<std::size_t> filter_selection(std::string_view text, const std::vector<std::string>& addresses);
+
+// The sensors among the devices of one scan pass, each once: a sensor's several records (an
+// advertisement and a scan response, two dongles) are one device, and the first record is kept.
+std::vector<TavoDevice> sensors_of_pass(const brivane_firmware_api::BleDeviceSet& found);
+
+// The sensors listed since the scan started. A sensor keeps the line it got when first seen (its
+// status then): a list whose lines changed under the user's cursor would move their selection.
+class ScanListing {
+ public:
+  // The sensors of a pass that are new to the list, in the pass's order.
+  std::vector<TavoDevice> add(const std::vector<TavoDevice>& pass);
+  void clear() { _listed.clear(); }
+  std::size_t size() const { return _listed.size(); }
+
+ private:
+  std::unordered_set<std::string> _listed;  // addresses
+};
 
 }  // namespace device_gui

@@ -34,6 +34,13 @@ void MyDeviceGuiAssets::enable_devicegui(bool enable) {
   _enable_devicegui(enable);
 }
 
+OperationWindow MyDeviceGuiAssets::operation_window() {
+  return OperationWindow{[this](bool enable) { enable_devicegui(enable); },
+                         [this](std::function<void()> stopped) { stop_scan_then(std::move(stopped)); },
+                         [this](std::function<void()> task) { ble_executor.submit(std::move(task)); },
+                         gui_manager.queue()};
+}
+
 std::string MyDeviceGuiAssets::ask_yes_no(const std::string& title, const std::string& message,
                                           const std::string& default_answer) {
   if (brivane_firmware_api::on_gui_thread()) return _box(title, message, default_answer);

@@ -15,6 +15,7 @@
 #include "brivane_firmware_api/device_gui/device_gui.hpp"
 #include "device_gui/backend/executor.hpp"
 #include "device_gui/model/device.hpp"
+#include "device_gui/operation/operation.hpp"
 
 namespace device_gui {
 
@@ -59,9 +60,31 @@ class MyDeviceGuiAssets : public brivane_firmware_api::DeviceGuiAssets<TavoDevic
   // Replaces the box, for tests.
   void set_yes_no_box(YesNoBox box) { _box = std::move(box); }
 
-  // Operations check it between steps; the window asks for it when the user quits while they run.
+  // Work of the window's own that runs outside an operation checks it between steps.
   std::stop_token cancel_token() const { return _cancel.get_token(); }
-  void request_cancel() { _cancel.request_stop(); }
+  // Cancels the running operation (and the window's own work): the window asks for it when the
+  // user quits while an operation runs.
+  void request_cancel() {
+    _cancel.request_stop();
+    if (_cancel_operation) _cancel_operation();
+  }
+
+  // Stops the scan and calls `stopped` once no pass runs; the window sets it once its scan frame
+  // exists (before that, nothing scans).
+  std::function<void(std::function<void()>)> stop_scan_then = [](std::function<void()> stopped) { stopped(); };
+
+  // The window as an operation sees it: greying out, the scan, the device thread, the GUI queue.
+  OperationWindow operation_window();
+  // Starts an operation of a screen (on the GUI thread); `request_cancel` reaches it while it runs.
+  template <typename Note, typename Result>
+  std::shared_ptr<Operation<Note, Result>> start_operation(typename Operation<Note, Result>::Body body,
+                                                           typename Operation<Note, Result>::Handlers handlers) {
+    auto op = Operation<Note, Result>::start(operation_window(), std::move(body), std::move(handlers));
+    _cancel_operation = [weak = std::weak_ptr<Operation<Note, Result>>(op)] {
+      if (auto o = weak.lock()) o->cancel();
+    };
+    return op;
+  }
 
   // Shared with the jobs that use it, so a job still running at exit never finds it gone.
   const std::shared_ptr<BleWorkExecutor>& ble_work_executor() const { return _ble_work_executor; }
@@ -74,6 +97,7 @@ class MyDeviceGuiAssets : public brivane_firmware_api::DeviceGuiAssets<TavoDevic
   YesNoBox _box;
   std::atomic<int> _busy{0};
   std::stop_source _cancel;
+  std::function<void()> _cancel_operation;
 };
 
 // The question box of the window: a warning with Yes and No, plain text.

@@ -70,6 +70,7 @@ DeviceGui::DeviceGui(const std::string& title, const ScanFrameFactory& scan_fram
       [this] { return scanned_devices(); }, device_settings, std::move(ble_backend), ports);
 
   std::tie(_scan_frame, _notebook, _tab_frames) = build_scan_frame_and_tabs(*_root, *_assets, scan_frame, tab_frames);
+  _assets->stop_scan_then = [this](std::function<void()> stopped) { _scan_frame->stop_scan(std::move(stopped)); };
   QWidget* central = _root->centralWidget();
   _warning = new QLabel(central);
   _warning->setTextFormat(Qt::PlainText);
@@ -84,7 +85,6 @@ DeviceGui::~DeviceGui() {
   // (a worker waiting on a question learns it will not be asked), so the device thread can end;
   // it ends before the widgets go (a scan pass still running finishes), so no job completes into a
   // window half gone.
-  if (_scan_frame) _scan_frame->scan_stopped_cb = [] {};
   if (_gui_manager) {
     _gui_manager->queue()->close();
     _gui_manager->queue()->discard();
@@ -123,17 +123,20 @@ void DeviceGui::_enable(bool enable) {
 
 bool DeviceGui::on_close_request() {
   assert_gui_thread();
-  if (_quitting) return false;  // already on its way out: the scan or an operation is ending
-  if (_assets->busy()) {
-    const std::string answer = _assets->ask_yes_no(
-        "Quit", "A device operation is still running. Cancel it and quit? Data not yet saved will be lost.", "no");
-    if (answer != "yes") return false;
+  const CloseStep step = close_step(_quitting, _scan_frame->scanning(), _assets->busy(), [this] {
+    return _assets->ask_yes_no(
+               "Quit", "A device operation is still running. Cancel it and quit? Data not yet saved will be lost.",
+               "no") == "yes";
+  });
+  if (step == CloseStep::stay) return false;
+  if (step == CloseStep::cancel_and_wait) {
     window_log().info("Quitting: cancelling the running operation");
     _assets->request_cancel();
   }
   _quitting = true;
-  _scan_frame->scan_stopped_cb = [this] { _close_when_idle(); };
-  _scan_frame->scan_stop_cb();
+  // Closing waits for the scan pass and the operation to end; the close itself runs later, never
+  // nested in this request.
+  _scan_frame->stop_scan([this] { _close_when_idle(); });
   return false;
 }
 

@@ -59,7 +59,11 @@ void MyListWithScrollbar::set_selection(const std::vector<std::size_t>& indexes)
   select_indexes(indexes);
 }
 
-ScanFrame::ScanFrame(QWidget* parent, MyDeviceGuiAssets& assets) : ScanFrameBase(parent), _assets(assets) {
+ScanFrame::ScanFrame(QWidget* parent, MyDeviceGuiAssets& assets)
+    : ScanFrameBase(parent), _assets(assets), _stopper([this] {
+        stop_button->setCursor(Qt::WaitCursor);
+        _stop->store(true);
+      }) {
   auto* grid = new QGridLayout(this);
   scan_button = new QPushButton("Scan for devices", this);
   stop_button = new QPushButton("Stop scanning", this);
@@ -115,8 +119,9 @@ void ScanFrame::scan_cb() {
   filter_box->clear();
   stop_button->show();
   list->clear();
-  _listed.clear();
+  _listing.clear();
   _scanning = true;
+  _stopper.scan_started();
   status_label->setText("");
   status_label->hide();
   label_num_selected->setText("Devices selected: 0");
@@ -133,14 +138,7 @@ void ScanFrame::scan_cb() {
                                   return client->scan_devices(request).devices;
                                 })
                        .result();
-      // Several records of one sensor collapse into one device.
-      std::vector<TavoDevice> sensors;
-      std::unordered_set<std::string> seen;
-      for (const auto& device : found) {
-        TavoDevice sensor(device);
-        if (advertises_sensor_service(sensor) && seen.insert(sensor.address()).second) sensors.push_back(std::move(sensor));
-      }
-      progress.notify(std::move(sensors));
+      progress.notify(sensors_of_pass(found));
     }
     return std::string("Scan stopped");
   };
@@ -158,12 +156,9 @@ void ScanFrame::_show_scan_results(const ScanUpdate& devices) {
     for (const auto& d : devices) pairs.push_back(fmt::format("('{}', '{}')", d.address(), d.name()));
     scan_log().debug("Discovered devices [{}]", fmt::join(pairs, ", "));
   }
-  // A device listed already keeps its line, with the status it had when first seen.
-  const std::size_t before = _listed.size();
-  for (const auto& device : devices) {
-    if (_listed.insert(device.address()).second) list->append_item(scan_list_line(device), device);
-  }
-  if (_listed.size() != before) scan_log().debug("Scan list: {} devices", _listed.size());
+  auto added = _listing.add(devices);
+  for (const auto& device : added) list->append_item(scan_list_line(device), device);
+  if (!added.empty()) scan_log().debug("Scan list: {} devices", _listing.size());
   label_num_found->setText(QString::fromStdString(fmt::format("Devices found: {}", list->item_data().size())));
 }
 
@@ -182,17 +177,14 @@ void ScanFrame::_scan_finished(const std::string& result, std::exception_ptr err
     scan_log().info("scan_module: {}", result);
     status_label->setText(QString::fromStdString(result));
   }
-  scan_stopped_cb();
+  _stopper.scan_ended();
 }
 
-void ScanFrame::scan_stop_cb() {
+void ScanFrame::scan_stop_cb() { stop_scan([] {}); }
+
+void ScanFrame::stop_scan(std::function<void()> stopped) {
   assert_gui_thread();
-  if (_scanning) {
-    stop_button->setCursor(Qt::WaitCursor);
-    _stop->store(true);
-  } else {
-    scan_stopped_cb();
-  }
+  _stopper.stop(std::move(stopped));
 }
 
 std::vector<TavoDevice> ScanFrame::selected_devices_cb() {

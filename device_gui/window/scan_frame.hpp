@@ -14,6 +14,8 @@
 #include "brivane_firmware_api/device_gui/device_gui.hpp"
 #include "brivane_firmware_api/device_gui/widgets.hpp"
 #include "device_gui/model/device.hpp"
+#include "device_gui/model/scan_list.hpp"
+#include "device_gui/operation/operation.hpp"
 #include "device_gui/window/assets.hpp"
 
 class QLabel;
@@ -45,8 +47,9 @@ class ScanFrame : public brivane_firmware_api::ScanFrameBase<TavoDevice>, public
   std::vector<TavoDevice> selected_devices_cb() override;
   void _enable_gui(bool enable) override;
 
-  // Called whenever a scan has ended, and when a stop is asked for while none runs.
-  std::function<void()> scan_stopped_cb = [] {};
+  // Stops the scan; `stopped` runs once no scan pass runs (at once when none does). Several
+  // callers may wait at once (an operation of a tab and the close of the window).
+  void stop_scan(std::function<void()> stopped);
 
   bool scanning() const { return _scanning; }
   std::vector<TavoDevice> scanned_devices() const { return list->item_data(); }
@@ -70,7 +73,8 @@ class ScanFrame : public brivane_firmware_api::ScanFrameBase<TavoDevice>, public
   MyDeviceGuiAssets& _assets;
   std::shared_ptr<std::atomic<bool>> _stop = std::make_shared<std::atomic<bool>>(false);
   bool _scanning = false;
-  std::unordered_set<std::string> _listed;  // addresses of the listed devices
+  ScanListing _listing;
+  ScanStopper _stopper;
 };
 
 }  // namespace device_gui

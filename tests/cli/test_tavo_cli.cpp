@@ -220,6 +220,31 @@ TEST_F(TavoCliTest, ScanRestAndDownloadThroughTheSimulatedBackEnd) {
   std::filesystem::remove_all(dir);
 }
 
+// Twelve sensors behind three simulated dongles: --all takes the four that hold recordings (the
+// others are named and left out), every sensor's jobs run on the back end's executor, and the run
+// ends with one summary line per sensor and endpoint.
+TEST_F(TavoCliTest, DownloadOfAllSensorsOfTheSimulatedFleet) {
+  auto dir = std::filesystem::temp_directory_path() / ("tavo-cli-sim-all-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  Result download = run_cli({"download", "--backend", "sim", "--sensors", "12", "--all", "--out", dir.string(),
+                             "--no-upload", "--tz", "UTC"});
+  ASSERT_EQ(download.status, 0) << download.err;
+  auto saved = lines_of(download.out);
+  EXPECT_EQ(saved.size(), 8u) << download.out;
+  for (const auto& path : saved) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  std::size_t summaries = 0, nothing = 0;
+  for (const auto& line : lines_of(download.err)) {
+    if (line.find(" preview: saved (") != std::string::npos || line.find(" logging data: saved (") != std::string::npos) {
+      ++summaries;
+    }
+    if (line.find("nothing to download") != std::string::npos) ++nothing;
+  }
+  EXPECT_EQ(summaries, 8u) << download.err;
+  EXPECT_EQ(nothing, 8u) << download.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / ".tavo-download"));
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(TavoCliTest, BadArgumentsGiveUsageAndStatus2) {
   const std::vector<std::vector<std::string>> cases = {
       {},
@@ -353,22 +378,30 @@ TEST_F(TavoCliTest, StorageInfoControlAndBothReadoutsOverSerial) {
     previous = cells[0];
   }
 
-  // Bookmarks that are not JSON or not a bookmark are refused with a reason, never a crash.
+  // Bookmarks that are not JSON, not a bookmark, or of another program are set aside with a
+  // reason (never deleted, never a crash), and the read starts from the beginning.
   struct Bad {
     const char* content;
     const char* says;
   };
-  const Bad bad[] = {{"{not json", "is not JSON"},
-                     {R"({"version": 1, "states": [{"sensor_id": "cbta:d", "top": -1}]})", "is not a readout bookmark"},
-                     {R"({"version": 2, "states": []})", "version not supported"}};
+  const Bad bad[] = {{"{not json", "not readable JSON"},
+                     {R"({"version": 1, "states": [{"sensor_id": "cbta:d", "top": -1}]})", "older program version"},
+                     {R"({"format": 2, "identity": {"device": 1}, "bookmark": {}})", "identity is damaged"}};
   for (const auto& b : bad) {
+    std::filesystem::remove(dir / "x.csv");
     std::ofstream(dir / "bad.json") << b.content;
     Result r = run_cli({"storage", "--serial", path, "read", "cbta:d", "--out", (dir / "x.csv").string(), "--resume",
                         (dir / "bad.json").string()});
-    EXPECT_EQ(r.status, 1) << b.content;
+    EXPECT_EQ(r.status, 0) << b.content << r.err;
     EXPECT_NE(r.err.find(b.says), std::string::npos) << r.err;
-    EXPECT_FALSE(std::filesystem::exists(dir / "x.csv"));
+    EXPECT_NE(r.err.find("were set aside as " + (dir / "bad.json.set-aside-").string()), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(dir / "x.csv"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "bad.json"));  // a finished read leaves no bookmark
   }
+  // --out naming a folder is a clear error and leaves nothing behind.
+  Result folder = run_cli({"storage", "--serial", path, "read", "cbta:d", "--out", dir.string()});
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_NE(folder.err.find("is a folder"), std::string::npos) << folder.err;
   Result unknown = run_cli({"storage", "--serial", path, "read", "nothing", "--out", (dir / "x.csv").string()});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_NE(unknown.err.find("no storage endpoint \"nothing\""), std::string::npos) << unknown.err;
@@ -395,7 +428,7 @@ TEST_F(TavoCliTest, StorageReadResumesAfterABrokenBleLinkIntoTheSameFile) {
   Result broken = run_cli(read);
   EXPECT_EQ(broken.status, 1) << broken.err;
   EXPECT_FALSE(std::filesystem::exists(dir / "r.csv"));
-  auto bookmark = nlohmann::json::parse(file_text(dir / "bookmark.json"));
+  auto bookmark = nlohmann::json::parse(file_text(dir / "bookmark.json"))["bookmark"];
   EXPECT_LT(bookmark["states"][0]["current"], bookmark["states"][0]["top"]);  // some progress kept
 
   Result resumed = run_cli(read);

@@ -55,7 +55,7 @@ TEST_F(SettingsTest, DefaultsHoldNoSecretAndNoServiceAddress) {
   EXPECT_EQ(s.upload_url, "");
   EXPECT_EQ(s.version_url, "");
   EXPECT_EQ(s.ca_bundle, "");
-  EXPECT_EQ(s.save_folder, fs::path("/home/tester/TavoData"));
+  EXPECT_EQ(s.save_folder, fs::path("/home/tester/Documents/Zintora_Research_Tool"));
   EXPECT_FALSE(fs::exists(file));  // loading never creates the file
 }
 

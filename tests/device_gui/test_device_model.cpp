@@ -334,3 +334,24 @@ TEST(ScanList, OnlyDevicesAdvertisingASensorServiceAreListed) {
   EXPECT_FALSE(advertises_sensor_service(with({"180D"})));
   EXPECT_FALSE(advertises_sensor_service(with({})));
 }
+
+TEST(ScanList, APassListsEachSensorOnceAndTheListKeepsEachSensorsFirstLine) {
+  ScanListing listing;
+  auto sensor = [](const std::string& address, const std::string& name) {
+    auto scanned = std::make_shared<ScannedDevice>(address, name);
+    return TavoDevice(scanned);
+  };
+  std::vector<TavoDevice> first{sensor("C0:11:22:33:00:01", "TAVO [R]"), sensor("C0:11:22:33:00:02", "TAVO [L]")};
+  auto added = listing.add(first);
+  ASSERT_EQ(added.size(), 2u);
+  // The same sensors with another status, and one new: only the new one is added, so the listed
+  // lines keep the status they were first seen with.
+  std::vector<TavoDevice> second{sensor("C0:11:22:33:00:02", "TAVO [D]"), sensor("C0:11:22:33:00:03", "TAVO [R]"),
+                                 sensor("C0:11:22:33:00:01", "TAVO [D]")};
+  added = listing.add(second);
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].address(), "C0:11:22:33:00:03");
+  EXPECT_EQ(listing.size(), 3u);
+  listing.clear();
+  EXPECT_EQ(listing.add(second).size(), 3u);
+}

@@ -154,9 +154,55 @@ TEST(DownloadExport, BucketsJoinInSequenceOrderAndShiftByTheClockOffset) {
             "2023-01-01 11:00:01.00,1672570801000000,20,21\n"
             "2023-01-01 11:00:02.00,1672570802000000,30,31\n");
 
-  // Buckets of different widths do not join.
-  elements.push_back(bucket(10, {utc("2023-01-01T10:00:03")}, {{1, 2, 3}}));
-  EXPECT_THROW(format_buckets(elements, 0, berlin()), ExportError);
+}
+
+TEST(DownloadExport, BucketsOfDifferentWidthsAndWithoutATimeAxisAreJoinedWithEmptyCells) {
+  // A narrower bucket's missing cells, and a series indexed by row number (no time), are written
+  // empty; neither costs the file.
+  auto no_time = std::make_shared<ColumnTable>(DType::s16, 2, 2);
+  no_time->mutable_values<std::int16_t>()[0] = 7;
+  no_time->mutable_values<std::int16_t>()[1] = 8;
+  no_time->mutable_values<std::int16_t>()[2] = 9;
+  no_time->mutable_values<std::int16_t>()[3] = 10;
+  BucketStreamElement rows_only;
+  rows_only.seq = 11;
+  rows_only.data = no_time;
+  std::vector<BucketStreamElement> elements{
+      bucket(4, {utc("2023-01-01T10:00:00")}, {{10, 11}}),
+      bucket(10, {utc("2023-01-01T10:00:03")}, {{1, 2, 3}}),
+      rows_only,
+  };
+  const char* expected =
+      "time [UTC-OFS=+0000],timestamp [us],0,1,2\n"
+      "2023-01-01 10:00:00.00,1672567200000000,10,11,\n"
+      "2023-01-01 10:00:03.00,1672567203000000,1,2,3\n"
+      ",,7,8,\n"
+      ",,9,10,\n";
+  EXPECT_EQ(csv_text(format_buckets(elements, 0, date::locate_zone("UTC"))), expected);
+
+  // The file written bucket by bucket says the same after its header lines.
+  Json metadata{{"ble_address", "X"}, {"settings_str", ""}};
+  std::ostringstream streamed;
+  std::int64_t first = write_export(streamed, elements, "cbta:d", 0, metadata, 0, date::locate_zone("UTC"));
+  EXPECT_EQ(first, utc("2023-01-01T10:00:00"));
+  std::string text = streamed.str();
+  std::string rows = std::string(expected).substr(std::string(expected).find('\n'));
+  EXPECT_EQ(text.substr(text.size() - rows.size()), rows) << text;
+}
+
+TEST(DownloadExport, AComputerTimeZoneThatCannotBeFoundIsAnErrorNamingIt) {
+  // Never a silent switch to UTC: a file in another zone than the user believes is worse than none.
+  ::setenv("TZ", "Mars/Olympus_Mons", 1);
+  try {
+    export_zone(nullptr, []() -> const date::time_zone* { throw std::runtime_error("no /etc/localtime"); });
+    FAIL() << "an unknown zone was accepted";
+  } catch (const ExportError& e) {
+    EXPECT_NE(std::string(e.what()).find("\"Mars/Olympus_Mons\""), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("no /etc/localtime"), std::string::npos) << e.what();
+  }
+  ::unsetenv("TZ");
+  EXPECT_EQ(export_zone(berlin()), berlin());
+  EXPECT_EQ(export_zone(nullptr, [] { return berlin(); }), berlin());
 }
 
 TEST(DownloadExport, LoggingDataFormatOneUnpacksAndRescales) {
