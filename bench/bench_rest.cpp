@@ -14,7 +14,7 @@
 #include "brivane_firmware_api/rest/channels.hpp"
 #include "brivane_firmware_api/core/event_loop.hpp"
 #include "brivane_firmware_api/rest/rest_server.hpp"
-#include "tests/support/memory_stream.hpp"
+#include "sim/link/memory_stream.hpp"
 
 using namespace brivane_firmware_api;
 using Clock = std::chrono::steady_clock;
@@ -24,12 +24,12 @@ namespace {
 const Json BATTERY = Json{{"voltage", 3900}, {"percent", 87}};
 
 struct Pair {
-  brivane_test::MemoryLink link;
+  sim::MemoryLink link;
   EventLoopThread device_loop{"device"};
   std::unique_ptr<JsonRestServer> server;
   std::shared_ptr<RestClient> client;
 
-  explicit Pair(brivane_test::MemoryLinkOptions options) : link(options) {
+  explicit Pair(sim::MemoryLinkOptions options) : link(options) {
     auto module = std::make_shared<RestModule>("bench", "Device");
     module->route("get_battery", "/battery", "R", [](const HandlerArgs&) { return BATTERY; });
     server = std::make_unique<JsonRestServer>(std::make_shared<TransmissionSerial>(link.b()), nullptr,
@@ -60,7 +60,7 @@ struct Pair {
 
 // Connection events a frame of `size` bytes needs under the model: chunks of chunk_size bytes,
 // chunks_per_event per event, and nothing written goes out before the next event.
-double frame_events(std::size_t size, const brivane_test::BleTiming& ble) {
+double frame_events(std::size_t size, const sim::BleTiming& ble) {
   std::size_t chunks = (size + ble.chunk_size - 1) / ble.chunk_size;
   return static_cast<double>((chunks + ble.chunks_per_event - 1) / ble.chunks_per_event);
 }
@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
     plain_mean = pair.mean_get_seconds(roundtrips);
   }
 
-  brivane_test::MemoryLinkOptions ble_options;
-  ble_options.ble = brivane_test::BleTiming{};
+  sim::MemoryLinkOptions ble_options;
+  ble_options.ble = sim::BleTiming{};
   const auto& ble = *ble_options.ble;
   double ble_mean = 0;
   {

@@ -24,7 +24,7 @@
 
 #include "bench/process_usage.hpp"
 #include "brivane_firmware_api/link/transmission.hpp"
-#include "tests/support/memory_stream.hpp"
+#include "sim/link/memory_stream.hpp"
 
 namespace {
 
@@ -44,9 +44,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  brivane_test::MemoryLinkOptions options;
-  options.ble = brivane_test::BleTiming{};  // 20-byte chunks, 4 per 7.5 ms event
-  brivane_test::MemoryLink link(options);
+  sim::MemoryLinkOptions options;
+  options.ble = sim::BleTiming{};  // 20-byte chunks, 4 per 7.5 ms event
+  sim::MemoryLink link(options);
   TransmissionSerial host(link.a());
   TransmissionSerial device(link.b());
   const std::size_t packet_size = static_cast<std::size_t>(host.settings()->max_payload);

@@ -1,7 +1,6 @@
 #include "cli/download_command.hpp"
 #include "cli/commands.hpp"
-
-#include <unistd.h>
+#include "cli/progress_bar.hpp"
 
 #include <map>
 #include <mutex>
@@ -36,16 +35,21 @@ Logger& download_log() { return get_logger("brivane.device_gui.download"); }
 // last.
 class TerminalNotes : public device_gui::DownloadNotes {
  public:
-  TerminalNotes(std::ostream& out, std::ostream& err) : _out(out), _err(err), _bar(::isatty(STDERR_FILENO) == 1) {}
+  TerminalNotes(std::ostream& out, std::ostream& err) : _out(out), _bar(err) {}
 
   void text(const std::string& text) override {
     download_log().info("download_module: {}", text);
-    _line(text);
+    _bar.line(text);
   }
   void progress(const DownloadDevice& device, double value) override {
-    std::lock_guard lock(_mutex);
-    _progress[device.name] = value;
-    _draw(device.name);
+    double total = 0;
+    {
+      std::lock_guard lock(_mutex);
+      _progress[device.name] = value;
+      for (const auto& [name, v] : _progress) total += v;
+      total = _count > 0 ? total / _count : 0;
+    }
+    _bar.show(total, fmt::format("({} sensors; {})", _count, device.name));
   }
   void device_started(const DownloadDevice& device, int position, int count) override {
     std::lock_guard lock(_mutex);
@@ -56,11 +60,11 @@ class TerminalNotes : public device_gui::DownloadNotes {
   }
   void note(const DownloadDevice& device, const std::string& text) override {
     download_log().info("[{}] {}", device.address, text);
-    _line(fmt::format("[{}] {}", device.name, text));
+    _bar.line(fmt::format("[{}] {}", device.name, text));
   }
   void failure(const DownloadDevice& device, const std::string& text, const std::exception& error) override {
     download_log().error("[{}] {}: {}", device.address, type_name(typeid(error)), error.what());
-    _line(fmt::format("[{}] {} {}", device.name, text, error.what()));
+    _bar.line(fmt::format("[{}] {} {}", device.name, text, error.what()));
   }
   void saved(const DownloadDevice& device, const std::filesystem::path& file) override {
     std::lock_guard lock(_mutex);
@@ -69,29 +73,8 @@ class TerminalNotes : public device_gui::DownloadNotes {
   }
 
  private:
-  void _draw(const std::string& current) {
-    if (!_bar || _count == 0) return;
-    double sum = 0;
-    for (const auto& [name, value] : _progress) sum += value;
-    double total = std::clamp(sum / _count, 0.0, 1.0);
-    int filled = static_cast<int>(total * 30);
-    _err << fmt::format("\r\033[K[{}{}] {:3d}% ({} sensors; {})", std::string(static_cast<std::size_t>(filled), '#'),
-                        std::string(static_cast<std::size_t>(30 - filled), '.'), static_cast<int>(total * 100), _count,
-                        current)
-         << std::flush;
-    _bar_shown = true;
-  }
-  void _line(const std::string& text) {
-    std::lock_guard lock(_mutex);
-    if (_bar_shown) _err << "\r\033[K";
-    _bar_shown = false;
-    _err << text << std::endl;
-  }
-
   std::ostream& _out;
-  std::ostream& _err;
-  bool _bar;
-  bool _bar_shown = false;
+  ProgressBar _bar;
   int _count = 0;
   std::map<std::string, double> _progress;
   std::mutex _mutex;

@@ -1,4 +1,5 @@
 #include "cli/firmware_command.hpp"
+#include "cli/progress_bar.hpp"
 #include "cli/commands.hpp"
 
 #include <signal.h>
@@ -48,29 +49,6 @@ DeviceManagementServerApi open_dms() {
   return DeviceManagementServerApi(settings.dms_token, settings.dms_base_url(), options);
 }
 
-class ProgressBar {
- public:
-  explicit ProgressBar(std::ostream& err) : _err(err), _shown(::isatty(STDERR_FILENO) == 1) {}
-  void show(double progress) {
-    if (!_shown) return;
-    if (progress < 0) {
-      _err << "\rerasing ..." << std::string(40, ' ') << std::flush;
-      return;
-    }
-    int filled = static_cast<int>(progress * 40);
-    _err << "\r[" << std::string(static_cast<std::size_t>(filled), '#')
-         << std::string(static_cast<std::size_t>(40 - filled), '.') << "] " << static_cast<int>(progress * 100) << "%"
-         << std::flush;
-  }
-  void done() {
-    if (_shown) _err << "\n" << std::flush;
-  }
-
- private:
-  std::ostream& _err;
-  bool _shown;
-};
-
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 int run_update(const FirmwareCommand& command, std::ostream& out, std::ostream& err) {
@@ -89,7 +67,7 @@ int run_update(const FirmwareCommand& command, std::ostream& out, std::ostream& 
     auto size = fs::file_size(command.image, ec);
     auto file = std::make_shared<std::ifstream>(command.image, std::ios::binary);
     if (ec || !*file) throw CommandFailed(fmt::format("cannot read {}", command.image));
-    update.upload_firmware_image(file, static_cast<std::int64_t>(size), [&](double p) { bar.show(p); });
+    update.upload_firmware_image(file, static_cast<std::int64_t>(size), [&](double p) { bar.show(p, p < 0 ? "erasing ..." : ""); });
   } else {
     std::string channel = command.channel;
     if (channel.empty()) {
@@ -98,7 +76,7 @@ int run_update(const FirmwareCommand& command, std::ostream& out, std::ostream& 
     }
     bool uploaded = update.check_update_firmware(
         channel, command.allow_draft ? std::optional<bool>(true) : std::nullopt,
-        [&](const Json& info) { new_version = text_of(info["version"]); }, [&](double p) { bar.show(p); },
+        [&](const Json& info) { new_version = text_of(info["version"]); }, [&](double p) { bar.show(p, p < 0 ? "erasing ..." : ""); },
         command.version);
     if (!uploaded) {
       out << "Firmware is up to date (" << old_version << ")\n";

@@ -1,5 +1,6 @@
 #include "cli/storage_command.hpp"
 #include "cli/commands.hpp"
+#include "cli/progress_bar.hpp"
 
 #include <unistd.h>
 
@@ -59,24 +60,6 @@ std::string csv_rows(const ColumnTable& table) {
   }
   return out;
 }
-
-class ProgressBar {
- public:
-  explicit ProgressBar(std::ostream& err) : _err(err), _shown(::isatty(STDERR_FILENO) == 1) {}
-  void show(double progress) {
-    if (!_shown) return;
-    int filled = static_cast<int>(progress * 40);
-    _err << "\r[" << std::string(static_cast<std::size_t>(filled), '#') << std::string(static_cast<std::size_t>(40 - filled), '.')
-         << "] " << static_cast<int>(progress * 100) << "%" << std::flush;
-  }
-  void done() {
-    if (_shown) _err << "\n" << std::flush;
-  }
-
- private:
-  std::ostream& _err;
-  bool _shown;
-};
 
 // The sensor's own id for the resume store: its device id, else the road's address or port.
 std::string device_key(RestClient& client, const StorageCommand& command) {

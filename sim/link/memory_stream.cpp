@@ -1,4 +1,4 @@
-#include "tests/support/memory_stream.hpp"
+#include "sim/link/memory_stream.hpp"
 
 #include <poll.h>
 #include <sys/timerfd.h>
@@ -12,7 +12,7 @@
 
 #include "brivane_firmware_api/core/errors.hpp"
 
-namespace brivane_test {
+namespace sim {
 
 using brivane_firmware_api::Event;
 using brivane_firmware_api::EventSequence;
@@ -414,4 +414,4 @@ std::size_t MemoryLink::carried_b_to_a() const {
   return _core->dirs[1].carried;
 }
 
-}  // namespace brivane_test
+}  // namespace sim
