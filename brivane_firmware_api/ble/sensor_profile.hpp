@@ -1,35 +1,13 @@
 #pragma once
-// What the sensor's firmware fixes, so that the host library, the application and the simulator
-// agree on it: the sensor's status enumeration, its GATT services and the company identifier of
-// its advertising.
+// What the sensor's firmware fixes for BLE, so that the host library, the application and the
+// simulator agree on it: its GATT services and the company identifier of its advertising (the
+// status enumeration, which every road carries, is in rest/device_status.hpp).
 
 #include <cstdint>
-#include <string>
-#include <string_view>
+
+#include "brivane_firmware_api/rest/device_status.hpp"
 
 namespace brivane_firmware_api {
-
-// The sensor's operating state. The integer travels in device resources (key "s" of
-// "/info/settings") and in the low four bits of the advertised status byte.
-enum class DeviceStatus : int {
-  UNKNOWN = 0,
-  READY = 1,
-  LOGGING = 2,
-  DOWNLOAD_READY = 3,
-  MEASURING = 4,
-  SHIPPING = 5,
-  DOWNLOADING = 6,
-  STANDBY = 7,
-  FACTORY_RESET = 8,
-  ERROR = 9,
-  INITIALIZATION = 10,
-};
-
-// "UNKNOWN", "READY", ... ; the screens show it lower-cased.
-std::string_view status_name(DeviceStatus status);
-std::string status_lower_name(DeviceStatus status);
-// The status of an integer value; InvalidValue for values outside the enumeration.
-DeviceStatus device_status_from_int(int value);
 
 // The byte-stream service: the host writes into one characteristic, the sensor notifies on the
 // other. "In" and "out" are named from the sensor in its own descriptions.

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "brivane_firmware_api/ble/sensor_profile.hpp"
+#include "brivane_firmware_api/rest/device_status.hpp"
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/core/util.hpp"
 #include "brivane_firmware_api/rest/rest.hpp"

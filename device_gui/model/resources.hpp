@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "brivane_firmware_api/ble/sensor_profile.hpp"
+#include "brivane_firmware_api/rest/device_status.hpp"
 
 namespace brivane_firmware_api {
 class RestClient;

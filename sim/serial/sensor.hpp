@@ -15,7 +15,7 @@
 #include <string>
 
 #include "brivane_firmware_api/rest/rest_server.hpp"
-#include "brivane_firmware_api/ble/sensor_profile.hpp"
+#include "brivane_firmware_api/rest/device_status.hpp"
 #include "sim/firmware/bootloader.hpp"
 #include "sim/storage/signal_storage.hpp"
 

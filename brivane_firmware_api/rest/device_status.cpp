@@ -1,4 +1,4 @@
-#include "brivane_firmware_api/ble/sensor_profile.hpp"
+#include "brivane_firmware_api/rest/device_status.hpp"
 
 #include <algorithm>
 #include <cctype>
