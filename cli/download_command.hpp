@@ -24,6 +24,7 @@ struct DownloadCommand {
   bool preview = false;
   std::optional<std::string> upload_url;  // absent: the installation setting
   bool no_upload = false;
+  double upload_timeout = 30;  // seconds for each upload
   std::optional<std::string> tz;  // absent: the machine's zone
 };
 

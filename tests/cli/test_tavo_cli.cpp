@@ -693,3 +693,108 @@ TEST_F(TavoCliTest, DownloadOfEverySensorBehindTheVirtualBled112) {
   stop_sim(sim);
   std::filesystem::remove_all(dir);
 }
+
+namespace {
+
+std::filesystem::path fresh_dir(const std::string& name) {
+  std::string pattern = (std::filesystem::temp_directory_path() / ("tavo-cli-" + name + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+}  // namespace
+
+// Misuse is told at once: a usage error is its reason on one line and a hint to --help (exit 2), a
+// port that cannot be opened one line (exit 1); nothing waits, retries or prints the usage.
+TEST_F(TavoCliTest, MisuseIsOneLineAtOnce) {
+  auto dir = fresh_dir("misuse");
+  ASSERT_FALSE(dir.empty());
+  const std::string nope = (dir / "ttyNOPE").string();
+  const std::string out = (dir / "out").string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string said;  // a part of the first line
+  } cases[] = {
+      {{"frobnicate"}, 2, "frobnicate"},
+      {{"storage", "--serial", nope, "frobnicate"}, 2, "frobnicate"},
+      {{"download", "--backend", "sim", "--out", out}, 2, "--address or --all is required with --backend"},
+      {{"download", "--serial", nope, "--out", out}, 1, "Cannot open the port " + nope + ": No such file or directory"},
+      {{"download", "--xbee", nope, "--xbee-address", "XYZ", "--out", out}, 2, "Invalid XBee 64-bit address: 'XYZ'"},
+      {{"download", "--xbee", nope, "--xbee-address", "0013A20040A1B2C3", "--out", out}, 1, "Cannot open the port"},
+      {{"download", "--serial", nope, "--out", ""}, 2, "--out"},
+      {{"download", "--serial", nope, "--out", out, "--upload", "ftp://up.example/x"}, 2, "Not an http or https URL"},
+      {{"download", "--serial", nope, "--out", out, "--upload", "up.example/x"}, 2, "--upload"},
+      {{"download", "--serial", nope, "--out", out, "--upload", "https://"}, 2, "--upload"},
+      {{"download", "--serial", nope, "--out", out, "--upload-timeout", "nan"}, 2, "must be a finite number of seconds"},
+      {{"storage", "--serial", nope, "--timeout", "inf", "info"}, 2, "must be a finite number of seconds"},
+      {{"storage", "--serial", nope, "info"}, 1, "Cannot open the port"},
+      {{"fw", "--serial", nope, "--timeout", "nan", "info"}, 2, "must be a finite number of seconds"},
+      {{"update", "--serial", nope, "--timeout", "inf"}, 2, "must be a finite number of seconds"},
+      {{"update", "--serial", nope, "--timeout", "-1"}, 2, "must be a finite number of seconds"},
+      {{"fw", "--serial", nope, "info"}, 1, "Cannot open the port"},
+      {{"rest", "--serial", nope, "GET"}, 2, "URI"},
+      {{"sim", "dms", "--seconds", "nan"}, 2, "must be a finite number of seconds"},
+      {{"sim", "serial", "--device-id", "../x"}, 2, "--device-id"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    Result r = brivane_test::finish(brivane_test::spawn(TAVO_CLI_PATH, c.args, {.cwd = dir.string()}), std::chrono::seconds(20));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    auto lines = lines_of(r.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find(c.said), std::string::npos) << r.err;
+    EXPECT_LT(lines[0].size(), 160u) << lines[0];
+    if (c.status == 2) {
+      ASSERT_EQ(lines.size(), 2u) << r.err;
+      EXPECT_NE(lines[1].find("--help"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(lines.size(), 1u) << r.err;
+    }
+  }
+  // Nothing was made where the program ran.
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  std::filesystem::remove_all(dir);
+}
+
+// Simulators side by side are different sensors: each reports a device id of its own.
+TEST_F(TavoCliTest, EverySerialSimulatorHasADeviceIdOfItsOwn) {
+  Child first = spawn_cli({"sim", "serial", "--seconds", "120"});
+  Child second = spawn_cli({"sim", "serial", "--seconds", "120"});
+  Child named = spawn_cli({"sim", "serial", "--seconds", "120", "--device-id", "TAVO-LAB-7"});
+  std::vector<std::string> ids;
+  for (Child* sim : {&first, &second, &named}) {
+    std::string port = start_sim(*sim);
+    ASSERT_EQ(port.rfind("/dev/", 0), 0u) << port;
+    Result version = run_cli({"rest", "--serial", port, "GET", "/version"});
+    ASSERT_EQ(version.status, 0) << version.err;
+    ids.push_back(nlohmann::json::parse(version.out).at("device_id").get<std::string>());
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_TRUE(ids[0].starts_with("TAVO-SIM-")) << ids[0];
+  EXPECT_EQ(ids[2], "TAVO-LAB-7");
+  for (Child* sim : {&first, &second, &named}) stop_sim(*sim);
+}
+
+// A sensor that a host sets ready stops advertising itself as download-ready.
+TEST_F(TavoCliTest, TheAdvertisedStatusFollowsTheSensorsStatus) {
+  Child sim = spawn_cli({"sim", "bled112", "--sensors", "1", "--download-ready", "--seconds", "120"});
+  std::string port = start_sim(sim);
+  ASSERT_EQ(port.rfind("/dev/", 0), 0u) << port;
+  auto scanned_status = [&] {
+    Result scan = run_cli({"scan", "--bled112", port, "--timeout", "1", "--json"});
+    EXPECT_EQ(scan.status, 0) << scan.err;
+    auto lines = lines_of(scan.out);
+    return lines.size() == 1 ? nlohmann::json::parse(lines[0]).at("status_number").get<int>() : -1;
+  };
+  EXPECT_EQ(scanned_status(), 3);
+  for (int status : {1, 3, 2}) {
+    SCOPED_TRACE(status);
+    Result set = run_cli({"rest", "--bled112", port, "PUT", "/info/settings", "{\"s\": " + std::to_string(status) + "}"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(scanned_status(), status);
+  }
+  stop_sim(sim);
+}
