@@ -34,6 +34,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -59,6 +60,21 @@ std::string command_path(const CLI::App& app) {
     path = parent->get_name() + " " + path;
   }
   return path;
+}
+
+// A command that needs a subcommand was given a word that is none: "unknown command 'x' of
+// 'tavo-cli storage' (it takes info, start, ...)". CLI11 itself would only say that a subcommand
+// is required.
+std::optional<std::string> unknown_subcommand(const CLI::App& app) {
+  auto subcommands = app.get_subcommands([](const CLI::App*) { return true; });
+  if (subcommands.empty()) return std::nullopt;
+  for (const std::string& word : app.remaining()) {
+    if (word.empty() || word[0] == '-') continue;
+    std::string names;
+    for (const CLI::App* sub : subcommands) names += (names.empty() ? "" : ", ") + sub->get_name();
+    return fmt::format("unknown command '{}' of '{}' (it takes {})", word, command_path(app), names);
+  }
+  return std::nullopt;
 }
 
 // The reason on one line and where the whole usage is; the usage itself would bury the reason.
@@ -321,6 +337,7 @@ int run(int argc, char** argv) {
       if (args.size() > 1 && args[1] == "xbee") shown = sim_xbee_cmd;
     }
     if (const CLI::App* firmware = firmware_cli.shown_for(args)) shown = firmware;
+    if (auto unknown = unknown_subcommand(*shown)) return usage_error(*unknown, *shown);
     return usage_error(e.what(), *shown);
   }
 
