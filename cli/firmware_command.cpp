@@ -120,9 +120,12 @@ std::shared_ptr<std::istream> open_image(const std::string& path, std::int64_t& 
     throw CommandFailed(fmt::format("the image {} is a folder", path));
   }
   if (!S_ISREG(st.st_mode)) {
-    // Something that ends at once (such as /dev/null) is an empty image; anything else is not a file.
-    char byte = 0;
-    ssize_t n = ::read(fd, &byte, 1);
+    // A device that ends at once (such as /dev/null) is an empty image; anything else is not a file.
+    ssize_t n = -1;
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+      char byte = 0;
+      n = ::read(fd, &byte, 1);
+    }
     ::close(fd);
     if (n == 0) throw CommandFailed(fmt::format("empty image: {} holds no bytes", path));
     throw CommandFailed(fmt::format("the image {} is not a regular file (a FIFO or a device); give an image file", path));
@@ -333,7 +336,7 @@ FirmwareCli::FirmwareCli(CLI::App& app) {
   _update->add_option("--channel", _command.channel, "Firmware channel (default: the sensor's own)");
   _update->add_option("--version", _command.version, "Firmware version to install (default: the newest)");
   _update->add_flag("--allow-draft", _command.allow_draft, "Draft firmware may be chosen");
-  _update->add_option("--image", _command.image, "Upload this image file instead of asking the server");
+  _image_opt = _update->add_option("--image", _command.image, "Upload this image file instead of asking the server");
 
   _dms = app.add_subcommand("dms", "The device management server's answers as JSON");
   _dms->require_subcommand(1);
@@ -372,6 +375,10 @@ std::optional<int> FirmwareCli::run(std::ostream& out, std::ostream& err) {
     _command.command = "update";
     road = _update_road.get();
     parsed = _update;
+    if (_image_opt->count() > 0 && _command.image.empty()) {
+      err << "--image: an empty path names no image\nRun 'tavo-cli update --help' for the usage.\n";
+      return 2;
+    }
   } else if (_dms->parsed()) {
     _command.command = "dms";
     for (const auto* sub : _dms->get_subcommands()) _command.dms_action = sub->get_name();

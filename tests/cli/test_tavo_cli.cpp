@@ -56,7 +56,7 @@ class TavoCliTest : public testing::Test {
 }  // namespace
 
 TEST_F(TavoCliTest, RestAgainstTheSerialSimulator) {
-  Child sim = spawn_cli({"sim", "serial", "--seconds", "120"});
+  Child sim = spawn_cli({"sim", "serial", "--seconds", "120", "--device-id", "TAVO-SIM-0001"});
   std::string first = read_until(
       sim.out, [](const std::string& t) { return t.find('\n') != std::string::npos; },
       std::chrono::steady_clock::now() + 30s);
@@ -220,6 +220,7 @@ TEST_F(TavoCliTest, ScanRestAndDownloadThroughTheSimulatedBackEnd) {
   std::filesystem::remove_all(dir);
 }
 
+// The reason on one line and where the usage is; the whole usage would bury the reason.
 TEST_F(TavoCliTest, BadArgumentsGiveUsageAndStatus2) {
   const std::vector<std::vector<std::string>> cases = {
       {},
@@ -246,7 +247,11 @@ TEST_F(TavoCliTest, BadArgumentsGiveUsageAndStatus2) {
     for (const auto& a : args) shown += a + " ";
     EXPECT_EQ(r.status, 2) << shown;
     EXPECT_EQ(r.out, "") << shown;
-    EXPECT_NE(r.err.find("Usage:"), std::string::npos) << shown;
+    auto lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 2u) << shown << r.err;
+    EXPECT_FALSE(lines[0].empty()) << shown;
+    EXPECT_NE(lines[1].find(" --help' for the usage."), std::string::npos) << shown << r.err;
+    EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << shown;
   }
 }
 
