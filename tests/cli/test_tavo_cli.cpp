@@ -803,3 +803,17 @@ TEST_F(TavoCliTest, TheAdvertisedStatusFollowsTheSensorsStatus) {
   }
   stop_sim(sim);
 }
+
+// A simulated sensor nobody has connected to yet has sent nothing that could time out.
+TEST_F(TavoCliTest, AnUnusedSerialSimulatorLogsNoPacketTimeOuts) {
+  auto dir = fresh_dir("quiet-sim");
+  ASSERT_FALSE(dir.empty());
+  Result r = run_cli_with({"sim", "serial", "--seconds", "2"}, {.env = std::vector<std::string>{"XDG_CONFIG_HOME=" + dir.string(), "HOME=" + dir.string()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::ifstream log(dir / "Zintora/Research_Tool/tavotool.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("Simulated sensor serving on"), std::string::npos) << text.str();
+  EXPECT_EQ(text.str().find("timeout for packet"), std::string::npos) << text.str();
+  std::filesystem::remove_all(dir);
+}
