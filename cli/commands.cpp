@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -265,10 +266,16 @@ int run_scan(const ScanCommand& command, std::ostream& out, std::ostream& err) {
   }
 }
 
+std::string random_sim_device_id() {
+  std::random_device random;
+  return fmt::format("TAVO-SIM-{:04X}", random() & 0xFFFFu);
+}
+
 int run_sim_serial(const SimSerialCommand& command, std::ostream& out, std::ostream& err) {
   sigset_t stop_signals = block_stop_signals();
   try {
     sim::SensorIdentity identity;
+    identity.device_id = command.device_id.value_or(random_sim_device_id());
     identity.storage = demo_storage();
     sim::SerialSensorSim sim(identity);
     sim.sensor().storage().record(96);

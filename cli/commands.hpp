@@ -52,7 +52,13 @@ int run_scan(const ScanCommand& command, std::ostream& out, std::ostream& err);
 struct SimSerialCommand {
   std::optional<double> seconds;  // absent: until SIGINT or SIGTERM
   bool download_ready = false;    // recording stopped, status download-ready: ready for a download
+  // Absent: "TAVO-SIM-" and a random suffix, so that simulators running side by side are told
+  // apart (their downloads into one folder do not overwrite each other).
+  std::optional<std::string> device_id;
 };
+
+// "TAVO-SIM-" followed by four random hex digits.
+std::string random_sim_device_id();
 
 // Prints the pseudo-terminal's path as the first line of `out` and serves a simulated sensor on it.
 int run_sim_serial(const SimSerialCommand& command, std::ostream& out, std::ostream& err);

@@ -1,5 +1,6 @@
 #include "cli/download_command.hpp"
 #include "cli/commands.hpp"
+#include "cli/interrupt.hpp"
 #include "cli/progress_bar.hpp"
 
 #include <map>
@@ -116,6 +117,20 @@ std::vector<DownloadDevice> choose_scanned(const BleDeviceSet& found, bool previ
 
 }  // namespace
 
+int run_download(const DownloadCommand& command, std::ostream& out, std::ostream& err) {
+  // SIGINT or SIGTERM ends every sensor's job after its current bucket: what was saved stays
+  // saved, and the working folders keep what was read for the next run.
+  Interrupt interrupt;
+  int status = run_download(command, out, err, interrupt.token());
+  if (interrupt.signal() == 0) return status;
+  err << fmt::format("download interrupted by {}: the files listed above are saved; what was read of the others is kept "
+                     "in {} and the same command resumes it",
+                     interrupt.signal_name(), (std::filesystem::path(command.out) / ".tavo-download").string())
+      << std::endl;
+  out.flush();
+  return interrupt.exit_code();
+}
+
 int run_download(const DownloadCommand& command, std::ostream& out, std::ostream& err, std::stop_token stop) {
   TerminalNotes notes(out, err);
   try {
@@ -133,7 +148,7 @@ int run_download(const DownloadCommand& command, std::ostream& out, std::ostream
       } else {
         http::Options http_options;
         http_options.ca_bundle = settings.ca_bundle;
-        options.upload = device_gui::make_uploader(url, http_options);
+        options.upload = device_gui::make_uploader(url, http_options, command.upload_timeout);
       }
     }
 

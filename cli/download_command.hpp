@@ -27,11 +27,15 @@ struct DownloadCommand {
   bool preview = false;
   std::optional<std::string> upload_url;  // absent: the installation setting
   bool no_upload = false;
+  double upload_timeout = 30;  // seconds for each upload
   std::optional<std::string> tz;  // absent: the machine's zone
 };
 
 // `stop` ends the run after the current bucket of each sensor (what was saved stays saved, the
 // working folders stay to resume).
-int run_download(const DownloadCommand& command, std::ostream& out, std::ostream& err, std::stop_token stop = {});
+int run_download(const DownloadCommand& command, std::ostream& out, std::ostream& err, std::stop_token stop);
+// The same, ended by SIGINT or SIGTERM: one line says what is kept, and the exit status is 130 or
+// 143.
+int run_download(const DownloadCommand& command, std::ostream& out, std::ostream& err);
 
 }  // namespace tavo_cli

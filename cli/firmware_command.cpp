@@ -1,13 +1,26 @@
 #include "cli/firmware_command.hpp"
 #include "cli/progress_bar.hpp"
 #include "cli/commands.hpp"
+#include "cli/interrupt.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sstream>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <ostream>
 #include <random>
 #include <thread>
@@ -43,7 +56,8 @@ std::shared_ptr<RestClient> open_client(const FirmwareCommand& command) {
 }
 
 DeviceManagementServerApi open_dms() {
-  InstallationSettings settings = load_installation_settings();
+  InstallationSettings settings =
+      load_installation_settings([](const std::string& line) { std::cerr << "warning: " << line << std::endl; });
   DmsOptions options;
   options.http.ca_bundle = settings.ca_bundle;
   return DeviceManagementServerApi(settings.dms_token, settings.dms_base_url(), options);
@@ -51,7 +65,69 @@ DeviceManagementServerApi open_dms() {
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-int run_update(const FirmwareCommand& command, std::ostream& out, std::ostream& err) {
+// A failure as one line: a server's error keeps its message and the server's own short reason
+// ("detail"), never its whole JSON answer.
+std::string one_line(const std::exception& e) {
+  std::string text = e.what();
+  if (const auto* dms = dynamic_cast<const DeviceManagementError*>(&e)) {
+    text = dms->message();
+    const auto& details = dms->details();
+    if (details && details->is_object() && details->contains("detail") && (*details)["detail"].is_string()) {
+      text += ": " + (*details)["detail"].get<std::string>();
+    }
+  }
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+// The image file, opened without ever waiting: a FIFO or a device node would block the open or the
+// read until someone writes to it, and a device would hand out bytes without end.
+std::shared_ptr<std::istream> open_image(const std::string& path, std::int64_t& size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw CommandFailed(fmt::format("cannot read the image {}: {}", path, std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw CommandFailed(fmt::format("cannot read the image {}: {}", path, std::strerror(e)));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw CommandFailed(fmt::format("the image {} is a folder", path));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // A device that ends at once (such as /dev/null) is an empty image; anything else is not a file.
+    ssize_t n = -1;
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+      char byte = 0;
+      n = ::read(fd, &byte, 1);
+    }
+    ::close(fd);
+    if (n == 0) throw CommandFailed(fmt::format("empty image: {} holds no bytes", path));
+    throw CommandFailed(fmt::format("the image {} is not a regular file (a FIFO or a device); give an image file", path));
+  }
+  ::close(fd);
+  if (st.st_size == 0) throw CommandFailed(fmt::format("empty image: {} holds no bytes", path));
+  if (st.st_size > FirmwareUpload::MAX_IMAGE_BYTES) {
+    throw CommandFailed(fmt::format("the image {} has {} bytes; the sensor holds at most {} bytes", path, st.st_size,
+                                    FirmwareUpload::MAX_IMAGE_BYTES));
+  }
+  auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
+  if (!*file) throw CommandFailed(fmt::format("cannot read the image {}", path));
+  size = static_cast<std::int64_t>(st.st_size);
+  return file;
+}
+
+// Where an update is: what an interrupt leaves behind depends on it.
+enum class UpdatePhase { preparing, flashing, done };
+
+int update_steps(const FirmwareCommand& command, std::ostream& out, std::ostream& err, std::stop_token stop,
+                 std::atomic<UpdatePhase>& phase) {
+  std::int64_t image_size = -1;
+  std::shared_ptr<std::istream> image;
+  if (!command.image.empty()) image = open_image(command.image, image_size);
   auto client = open_client(command);
   RestClient::Scope scope(*client);
   std::optional<DeviceManagementServerApi> dms;
@@ -61,13 +137,18 @@ int run_update(const FirmwareCommand& command, std::ostream& out, std::ostream& 
   std::string old_version = text_of(description["current_firmware_version"]);
 
   ProgressBar bar(err);
+  // The erase is reported before it is sent: past this point the sensor may be without firmware.
+  // An interrupt that came before it stops the update here, so nothing is erased.
+  auto progress = [&](double p) {
+    if (p < 0) {
+      phase.store(UpdatePhase::flashing);
+      if (stop.stop_requested()) throw CommandFailed("interrupted before the erase");
+    }
+    bar.show(p, p < 0 ? "erasing ..." : "");
+  };
   std::string new_version;
-  if (!command.image.empty()) {
-    std::error_code ec;
-    auto size = fs::file_size(command.image, ec);
-    auto file = std::make_shared<std::ifstream>(command.image, std::ios::binary);
-    if (ec || !*file) throw CommandFailed(fmt::format("cannot read {}", command.image));
-    update.upload_firmware_image(file, static_cast<std::int64_t>(size), [&](double p) { bar.show(p, p < 0 ? "erasing ..." : ""); });
+  if (image) {
+    update.upload_firmware_image(image, image_size, progress);
   } else {
     std::string channel = command.channel;
     if (channel.empty()) {
@@ -76,13 +157,14 @@ int run_update(const FirmwareCommand& command, std::ostream& out, std::ostream& 
     }
     bool uploaded = update.check_update_firmware(
         channel, command.allow_draft ? std::optional<bool>(true) : std::nullopt,
-        [&](const Json& info) { new_version = text_of(info["version"]); }, [&](double p) { bar.show(p, p < 0 ? "erasing ..." : ""); },
-        command.version);
+        [&](const Json& info) { new_version = text_of(info["version"]); }, progress, command.version);
     if (!uploaded) {
+      phase.store(UpdatePhase::done);
       out << "Firmware is up to date (" << old_version << ")\n";
       return 0;
     }
   }
+  phase.store(UpdatePhase::done);
   bar.done();
   // A sensor may restart right after the flash; its own word on the new version is a bonus.
   try {
@@ -92,6 +174,62 @@ int run_update(const FirmwareCommand& command, std::ostream& out, std::ostream& 
   }
   out << "Firmware updated: " << old_version << " -> " << (new_version.empty() ? "?" : new_version) << "\n";
   return 0;
+}
+
+// The update runs on a thread of its own; SIGINT or SIGTERM ends the command at once with one line
+// on what was cut short, and 130 or 143.
+int run_update(const FirmwareCommand& command, std::ostream& out, std::ostream& err) {
+  Interrupt interrupt;
+  std::atomic<UpdatePhase> phase{UpdatePhase::preparing};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool finished = false;
+  int status = 1;
+  std::ostringstream result;  // the answer, held back so that an interrupt never prints half of it
+  std::ostringstream failure;
+  std::thread worker([&] {
+    int s = 1;
+    try {
+      s = update_steps(command, result, err, interrupt.token(), phase);
+    } catch (const std::exception& e) {
+      get_logger("tavo_cli").error("update failed: {}", e.what());
+      failure << one_line(e) << "\n";
+    }
+    std::lock_guard lock(mutex);
+    status = s;
+    finished = true;
+    changed.notify_all();
+  });
+  std::stop_callback wake(interrupt.token(), [&] {
+    std::lock_guard lock(mutex);
+    changed.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [&] { return finished || interrupt.token().stop_requested(); });
+  if (!finished) {
+    // Read after the stop request: a phase before the flash here means the erase was never sent.
+    UpdatePhase at = phase.load();
+    std::string what = "update interrupted by " + interrupt.signal_name();
+    if (at == UpdatePhase::flashing) {
+      err << what << " during the flash: the sensor is left in its bootloader; run `tavo-cli update` again\n";
+    } else if (at == UpdatePhase::done) {
+      err << what << " after the flash\n";
+    } else {
+      err << what << " before the sensor was erased; its firmware is unchanged\n";
+    }
+    get_logger("tavo_cli").warning("update interrupted by {} ({})", interrupt.signal_name(),
+                                   at == UpdatePhase::flashing ? "during the flash" : "outside the flash");
+    out.flush();
+    err.flush();
+    std::fflush(nullptr);
+    // The work still running is abandoned: its thread may wait on the sensor for a long time.
+    std::_Exit(interrupt.exit_code());
+  }
+  lock.unlock();
+  worker.join();
+  out << result.str();
+  err << failure.str();
+  return status;
 }
 
 int run_dms(const FirmwareCommand& command, std::ostream& out) {
@@ -148,13 +286,13 @@ int run_firmware(const FirmwareCommand& command, std::ostream& out, std::ostream
       out << update.query_device_info().dump() << "\n";
       return 0;
     }
-    if (command.command == "update") return run_update(command, out, err);
+    if (command.command == "update") return run_update(command, out, err);  // reports its own failures
     if (command.command == "dms") return run_dms(command, out);
     if (command.command == "sim-dms") return run_sim_dms(command, out);
     err << "unknown command\n";
   } catch (const std::exception& e) {
     get_logger("tavo_cli").error("{} failed: {}", command.command, e.what());
-    err << e.what() << "\n";
+    err << one_line(e) << "\n";
   }
   return 1;
 }
@@ -162,7 +300,8 @@ int run_firmware(const FirmwareCommand& command, std::ostream& out, std::ostream
 FirmwareCli::FirmwareCli(CLI::App& app) {
   auto road = [this](CLI::App* cmd) {
     auto options = std::make_unique<RoadOptions>(cmd);
-    cmd->add_option("--timeout", _command.timeout, "Request time-out in seconds (default 3)")->check(CLI::PositiveNumber);
+    cmd->add_option("--timeout", _command.timeout, "Request time-out in seconds (default 3, at most 86400)")
+        ->transform(seconds_check(false));
     return options;
   };
   _fw = app.add_subcommand("fw", "The sensor's firmware description");
@@ -175,7 +314,7 @@ FirmwareCli::FirmwareCli(CLI::App& app) {
   _update->add_option("--channel", _command.channel, "Firmware channel (default: the sensor's own)");
   _update->add_option("--version", _command.version, "Firmware version to install (default: the newest)");
   _update->add_flag("--allow-draft", _command.allow_draft, "Draft firmware may be chosen");
-  _update->add_option("--image", _command.image, "Upload this image file instead of asking the server");
+  _image_opt = _update->add_option("--image", _command.image, "Upload this image file instead of asking the server");
 
   _dms = app.add_subcommand("dms", "The device management server's answers as JSON");
   _dms->require_subcommand(1);
@@ -189,7 +328,8 @@ FirmwareCli::FirmwareCli(CLI::App& app) {
 
   if (CLI::App* sim = app.get_subcommand_ptr("sim").get()) {
     _sim_dms = sim->add_subcommand("dms", "Serve a fake device management server on 127.0.0.1; prints its settings");
-    _seconds_opt = _sim_dms->add_option("--seconds", _seconds, "Stop after this many seconds")->check(CLI::NonNegativeNumber);
+    _seconds_opt = _sim_dms->add_option("--seconds", _seconds, "Stop after this many seconds (at most 86400)")
+                       ->transform(seconds_check(true));
   }
 }
 
@@ -204,12 +344,19 @@ const CLI::App* FirmwareCli::shown_for(const std::vector<std::string>& args) con
 
 std::optional<int> FirmwareCli::run(std::ostream& out, std::ostream& err) {
   const RoadOptions* road = nullptr;
+  const CLI::App* parsed = nullptr;
   if (_fw->parsed()) {
+    parsed = _fw;
     _command.command = "fw";
     road = _fw_road.get();
   } else if (_update->parsed()) {
     _command.command = "update";
     road = _update_road.get();
+    parsed = _update;
+    if (_image_opt->count() > 0 && _command.image.empty()) {
+      err << "--image: an empty path names no image\nRun 'tavo-cli update --help' for the usage.\n";
+      return 2;
+    }
   } else if (_dms->parsed()) {
     _command.command = "dms";
     for (const auto* sub : _dms->get_subcommands()) _command.dms_action = sub->get_name();
@@ -221,8 +368,12 @@ std::optional<int> FirmwareCli::run(std::ostream& out, std::ostream& err) {
   }
   if (road != nullptr) {
     if (auto problem = road->finish(_command.road)) {
-      err << *problem << "\n";
+      err << *problem << "\nRun 'tavo-cli " << parsed->get_name() << " --help' for the usage.\n";
       return 2;
+    }
+    if (auto problem = port_problem(_command.road)) {
+      err << *problem << "\n";
+      return 1;
     }
   }
   return run_firmware(_command, out, err);

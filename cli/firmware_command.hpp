@@ -56,6 +56,7 @@ class FirmwareCli {
   std::unique_ptr<RoadOptions> _update_road;
   double _seconds = 0;
   CLI::Option* _seconds_opt = nullptr;
+  CLI::Option* _image_opt = nullptr;
 };
 
 }  // namespace tavo_cli

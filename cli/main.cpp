@@ -27,16 +27,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include "brivane_firmware_api/cloud/http.hpp"
+#include "brivane_firmware_api/cloud/settings.hpp"
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/link/packet.hpp"
 #include "cli/commands.hpp"
@@ -48,8 +53,36 @@ namespace {
 
 constexpr int EXIT_USAGE = 2;
 
+// "tavo-cli storage read" for the read subcommand of storage.
+std::string command_path(const CLI::App& app) {
+  std::string path = app.get_name();
+  for (const CLI::App* parent = app.get_parent(); parent != nullptr; parent = parent->get_parent()) {
+    path = parent->get_name() + " " + path;
+  }
+  return path;
+}
+
+// A command that needs a subcommand was given a word that is none: "unknown command 'x' of
+// 'tavo-cli storage' (it takes info, start, ...)". CLI11 itself would only say that a subcommand
+// is required.
+std::optional<std::string> unknown_subcommand(const CLI::App& app) {
+  auto subcommands = app.get_subcommands([](const CLI::App*) { return true; });
+  if (subcommands.empty()) return std::nullopt;
+  for (const std::string& word : app.remaining()) {
+    if (word.empty() || word[0] == '-') continue;
+    std::string names;
+    for (const CLI::App* sub : subcommands) names += (names.empty() ? "" : ", ") + sub->get_name();
+    return fmt::format("unknown command '{}' of '{}' (it takes {})", word, command_path(app), names);
+  }
+  return std::nullopt;
+}
+
+// The reason on one line and where the whole usage is; the usage itself would bury the reason.
 int usage_error(const std::string& message, const CLI::App& app) {
-  std::cerr << message << "\n\n" << app.help() << std::flush;
+  std::string reason = message;
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+  std::replace(reason.begin(), reason.end(), '\n', ' ');
+  std::cerr << reason << "\nRun '" << command_path(app) << " --help' for the usage.\n" << std::flush;
   return EXIT_USAGE;
 }
 
@@ -67,19 +100,21 @@ std::vector<std::string> arguments(int argc, char** argv) {
   return out;
 }
 
-// A time in seconds (see tavo_cli::parse_seconds); the option's value becomes the checked one,
-// so a huge value arrives cut to the maximum.
-CLI::Validator seconds_check(bool zero_allowed) {
+using tavo_cli::seconds_check;
+
+// An upload endpoint: an absolute http or https URL with a host. The reason never shows the URL's
+// credentials or query.
+CLI::Validator upload_url_check() {
   return CLI::Validator(
-      [zero_allowed](std::string& text) -> std::string {
+      [](std::string& text) -> std::string {
         try {
-          text = fmt::format("{}", tavo_cli::parse_seconds(text, zero_allowed));
+          brivane_firmware_api::http::url_origin(text);
           return {};
         } catch (const std::invalid_argument& e) {
           return e.what();
         }
       },
-      zero_allowed ? "SECONDS>=0" : "SECONDS>0");
+      "URL");
 }
 
 // BODY text from a file, or from standard input for "-".
@@ -213,7 +248,14 @@ int run(int argc, char** argv) {
   download_cmd->add_option("--out", download.out, "Folder to save the files in")->required();
   download_cmd->add_flag("--preview", download.preview, "Only the preview files (Download Preview)");
   std::string upload_url;
-  CLI::Option* upload_opt = download_cmd->add_option("--upload", upload_url, "Upload endpoint (default: the setting)");
+  CLI::Option* upload_opt =
+      download_cmd->add_option("--upload", upload_url, "Upload endpoint, an http or https URL (default: the setting)")
+          ->check(upload_url_check());
+  CLI::Option* upload_timeout_opt =
+      download_cmd
+          ->add_option("--upload-timeout", download.upload_timeout,
+                       "Time-out of each upload in seconds (default: the setting upload_timeout, else 30)")
+          ->transform(seconds_check(false));
   CLI::Option* no_upload_opt = download_cmd->add_flag("--no-upload", download.no_upload, "Do not upload the files");
   upload_opt->excludes(no_upload_opt);
   std::string tz;
@@ -231,6 +273,15 @@ int run(int argc, char** argv) {
           ->transform(seconds_check(true));
   sim_serial_cmd->add_flag("--download-ready", sim_serial.download_ready,
                            "The sensor has stopped recording and is marked download-ready");
+  std::string sim_device_id;
+  CLI::Option* sim_device_id_opt =
+      sim_serial_cmd
+          ->add_option("--device-id", sim_device_id, "The sensor's device id (default: TAVO-SIM- and a random suffix)")
+          ->check([](const std::string& id) {
+            bool printable = !id.empty() && id.size() <= 32 &&
+                             std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
+            return printable ? std::string() : std::string("letters, digits, '-' and '_', 1 to 32 of them");
+          });
 
   tavo_cli::SimBled112Command sim_bled112;
   CLI::App* sim_bled112_cmd = sim_cmd->add_subcommand(
@@ -286,6 +337,7 @@ int run(int argc, char** argv) {
       if (args.size() > 1 && args[1] == "xbee") shown = sim_xbee_cmd;
     }
     if (const CLI::App* firmware = firmware_cli.shown_for(args)) shown = firmware;
+    if (auto unknown = unknown_subcommand(*shown)) return usage_error(*unknown, *shown);
     return usage_error(e.what(), *shown);
   }
 
@@ -318,6 +370,10 @@ int run(int argc, char** argv) {
   }
   if (storage_cmd->parsed()) {
     if (auto problem = storage_road.finish(storage.road)) return usage_error(*problem, *storage_cmd);
+    if (auto problem = tavo_cli::port_problem(storage.road)) {
+      std::cerr << *problem << std::endl;
+      return 1;
+    }
     for (const auto* sub : storage_cmd->get_subcommands()) storage.action = sub->get_name();
     if (resume_opt->count() > 0) storage.resume = resume_file;
     return tavo_cli::run_storage(storage, std::cout, std::cerr);
@@ -325,10 +381,25 @@ int run(int argc, char** argv) {
   if (download_cmd->parsed()) {
     if (auto problem = download_road.finish(download.road)) return usage_error(*problem, *download_cmd);
     if (download.road.ble() && download.road.addresses.empty() && !download.all) {
-      return usage_error("--address or --all is required with --bled112", *download_cmd);
+      return usage_error(download.road.kind == tavo_cli::Road::Kind::backend
+                             ? "--address or --all is required with --backend"
+                             : "--address or --all is required with --bled112",
+                         *download_cmd);
+    }
+    if (download.out.empty()) return usage_error("--out: an empty path names no folder", *download_cmd);
+    try {
+      auto settings = brivane_firmware_api::load_installation_settings(
+          [](const std::string& line) { std::cerr << "warning: " << line << std::endl; });
+      if (upload_timeout_opt->count() == 0) download.upload_timeout = settings.upload_timeout;
+    } catch (const std::exception&) {
+      // A settings file that cannot be read is reported by the download itself.
     }
     if (download.all && !download.road.ble()) return usage_error("--all needs --bled112 or --backend", *download_cmd);
     if (upload_opt->count() > 0) download.upload_url = upload_url;
+    if (auto problem = tavo_cli::port_problem(download.road)) {
+      std::cerr << *problem << std::endl;
+      return 1;
+    }
     if (tz_opt->count() > 0) {
       try {
         date::locate_zone(tz);
@@ -351,6 +422,7 @@ int run(int argc, char** argv) {
   }
   if (sim_serial_cmd->parsed()) {
     if (seconds_opt->count() > 0) sim_serial.seconds = seconds;
+    if (sim_device_id_opt->count() > 0) sim_serial.device_id = sim_device_id;
     return tavo_cli::run_sim_serial(sim_serial, std::cout, std::cerr);
   }
   return usage_error("no command given", app);

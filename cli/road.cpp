@@ -2,14 +2,22 @@
 
 #include <CLI/CLI.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "brivane_firmware_api/ble/xbee/xbee_channels.hpp"
 #include "brivane_firmware_api/ble_service/ble_channels.hpp"
 #include "brivane_firmware_api/core/errors.hpp"
 #include "brivane_firmware_api/rest/channels.hpp"
 #include "brivane_firmware_api/rest/rest_client.hpp"
+#include "cli/commands.hpp"
 #include "device_gui/backend/backend.hpp"
 #include "device_gui/backend/sim_backend.hpp"
 
@@ -73,8 +81,45 @@ std::optional<std::string> RoadOptions::finish(Road& road) const {
     road.kind = Road::Kind::xbee;
     road.addresses = _addresses_given->addresses;
     if (!_addresses_given->address.empty()) road.addresses = {_addresses_given->address};
+    for (const auto& address : road.addresses) {
+      try {
+        XBee64BitAddress::from_hex_string(address);
+      } catch (const std::exception& e) {
+        return std::string("--xbee-address: ") + e.what();
+      }
+    }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> port_problem(const Road& road) {
+  if (road.kind != Road::Kind::serial && road.kind != Road::Kind::xbee) return std::nullopt;
+  struct stat st {};
+  int error = 0;
+  if (road.port.empty()) {
+    error = ENOENT;
+  } else if (::stat(road.port.c_str(), &st) != 0) {
+    error = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    error = EISDIR;
+  } else if (::access(road.port.c_str(), R_OK | W_OK) != 0) {
+    error = errno;
+  }
+  if (error == 0) return std::nullopt;
+  return "Cannot open the port " + road.port + ": " + std::strerror(error);
+}
+
+CLI::Validator seconds_check(bool zero_allowed) {
+  return CLI::Validator(
+      [zero_allowed](std::string& text) -> std::string {
+        try {
+          text = fmt::format("{}", parse_seconds(text, zero_allowed));
+          return {};
+        } catch (const std::invalid_argument& e) {
+          return e.what();
+        }
+      },
+      zero_allowed ? "SECONDS>=0" : "SECONDS>0");
 }
 
 std::string bled112_port(const std::string& given) {

@@ -17,6 +17,7 @@
 namespace CLI {
 class App;
 class Option;
+class Validator;
 }  // namespace CLI
 
 namespace brivane_firmware_api {
@@ -75,6 +76,16 @@ class RoadOptions {
   };
   std::shared_ptr<AddressesGiven> _addresses_given;
 };
+
+// A serial or XBee road whose port cannot be opened: one line saying why ("Cannot open the port
+// /dev/ttyX: No such file or directory"), found at once, without touching the port. Absent for
+// a usable port and for BLE roads.
+std::optional<std::string> port_problem(const Road& road);
+
+// A time in seconds (see parse_seconds) for an option's transform: the option's value becomes the
+// checked one, so a huge value arrives cut to the maximum; "nan", "inf", negatives and text are
+// usage errors that name the range in words.
+CLI::Validator seconds_check(bool zero_allowed);
 
 // The dongle's port: the one given, else the first dongle plugged in (IoError "No BLE dongle
 // found. Plug in a BLE dongle." when there is none).

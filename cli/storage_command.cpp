@@ -1,5 +1,6 @@
 #include "cli/storage_command.hpp"
 #include "cli/commands.hpp"
+#include "cli/interrupt.hpp"
 #include "cli/progress_bar.hpp"
 
 #include <unistd.h>
@@ -74,7 +75,7 @@ std::string device_key(RestClient& client, const StorageCommand& command) {
   return command.road.port;
 }
 
-int read_endpoint(SignalStorage& storage, const StorageCommand& command, std::ostream& err) {
+int read_endpoint(SignalStorage& storage, const StorageCommand& command, std::ostream& err, std::stop_token stop) {
   fs::path out_path(command.out);
   if (path_kind(out_path) == PathKind::folder) throw CommandFailed(fmt::format("{} is a folder; --out names a file", command.out));
   std::optional<ResumeStore> store;
@@ -92,10 +93,16 @@ int read_endpoint(SignalStorage& storage, const StorageCommand& command, std::os
   ProgressBar bar(err);
   bar.show(readout.state().progress());
   try {
-    readout.read(storage, [&](const BucketStreamElement& element) {
-      if (!element.error.is_null()) cli_log().warning("skipped bucket: {}", element.error.value("message", std::string()));
-      bar.show(element.progress);
-    });
+    readout.read(
+        storage,
+        [&](const BucketStreamElement& element) {
+          if (!element.error.is_null()) cli_log().warning("skipped bucket: {}", element.error.value("message", std::string()));
+          bar.show(element.progress);
+        },
+        stop);
+  } catch (const OperationCancelled&) {
+    bar.done();
+    throw;
   } catch (...) {
     bar.done();
     throw;
@@ -129,6 +136,9 @@ int read_endpoint(SignalStorage& storage, const StorageCommand& command, std::os
 }  // namespace
 
 int run_storage(const StorageCommand& command, std::ostream& out, std::ostream& err) {
+  // Only a read keeps something worth ending in order; the other actions end on a signal at once.
+  std::optional<Interrupt> interrupt;
+  if (command.action == "read") interrupt.emplace();
   try {
     auto client = open_client(command);
     // Without a router the storage never asks for a stream.
@@ -154,10 +164,20 @@ int run_storage(const StorageCommand& command, std::ostream& out, std::ostream& 
     } else if (command.action == "erase") {
       storage.erase();
     } else {
-      return read_endpoint(storage, command, err);
+      return read_endpoint(storage, command, err, interrupt->token());
     }
     return 0;
+  } catch (const OperationCancelled&) {
+    err << fmt::format("read interrupted by {}: {}", interrupt->signal_name(),
+                       command.resume ? fmt::format("what was read is kept with {}; the same command resumes it", *command.resume)
+                                      : std::string("nothing was saved (--resume BOOKMARK_FILE keeps a read across interrupts)"))
+        << std::endl;
+    return interrupt->exit_code();
   } catch (const std::exception& e) {
+    if (interrupt && interrupt->signal() != 0) {
+      err << fmt::format("read interrupted by {}", interrupt->signal_name()) << std::endl;
+      return interrupt->exit_code();
+    }
     log_exception(cli_log(), LogLevel::error, "storage command failed");
     err << e.what() << std::endl;
     return 1;

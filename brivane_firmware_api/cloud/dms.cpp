@@ -125,7 +125,8 @@ void DeviceManagementServerApi::raise_status(const http::Response& response) con
 }
 
 http::Response DeviceManagementServerApi::_send(const std::string& method, const std::string& url, const Json* body,
-                                                std::optional<std::chrono::milliseconds> limit) {
+                                                std::optional<std::chrono::milliseconds> limit,
+                                                std::size_t max_body_bytes) {
   http::Origin origin = http::url_origin(url);
   http::Request req;
   req.method = method;
@@ -141,6 +142,7 @@ http::Response DeviceManagementServerApi::_send(const std::string& method, const
   http::Options options = _options.http;
   // The operation's own limit, unless the caller set a shorter one for every request.
   if (limit) options.total_timeout = std::min(*limit, options.total_timeout);
+  if (max_body_bytes > 0) options.max_body_bytes = max_body_bytes;
   log().debug("{} {}", method, strip_base_url(url, true));
   return _options.perform(req, options);
 }
@@ -237,7 +239,7 @@ std::optional<Bytes> DeviceManagementServerApi::download_update_firmware_image(c
   log().info("Generating Firmware Image ({}) ...", text_of(info["version"]));
 
   Json update = start_update_and_wait_until_complete(update_id);
-  Bytes image = _download(update);
+  Bytes image = _download(update, query.max_image_bytes);
   log().info("Downloaded {:.1f}k.", static_cast<double>(image.size()) / 1024.0);
   return image;
 }
@@ -254,7 +256,7 @@ std::pair<Json, Bytes> DeviceManagementServerApi::request_firmware_image(const F
   return {info, _download(update)};
 }
 
-Bytes DeviceManagementServerApi::_download(const Json& update) {
+Bytes DeviceManagementServerApi::_download(const Json& update, std::optional<std::size_t> max_bytes) {
   std::string final_state = need(update, "state", &Json::is_string, "a text", "firmware-update").get<std::string>();
   if (final_state != "ready" && final_state != "success") {
     Json reason = update.contains("reason") ? update["reason"] : Json();
@@ -275,7 +277,15 @@ Bytes DeviceManagementServerApi::_download(const Json& update) {
   }
 
   log().info("Downloading Firmware Update ...");
-  http::Response res = _send("GET", link, nullptr, std::nullopt);
+  http::Response res;
+  try {
+    res = _send("GET", link, nullptr, std::nullopt, max_bytes.value_or(0));
+  } catch (const http::HttpBodyTooLarge&) {
+    if (!max_bytes) throw;
+    throw ApiResponseError(fmt::format("The server's firmware image is larger than the {} bytes the sensor holds; "
+                                       "nothing was written to the sensor",
+                                       *max_bytes));
+  }
   raise_status(res);
   if (res.status != 200) {
     throw ApiResponseError(fmt::format("Unexpected answer {} {} for the firmware download {}", res.status, res.reason,

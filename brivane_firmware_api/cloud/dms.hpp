@@ -99,6 +99,9 @@ struct FirmwareImageQuery {
   Json procedure_parameters;       // null or empty: not sent
   std::optional<bool> allow_draft_firmware;
   std::function<void(const Json& firmware_info)> new_firmware_info_cb;
+  // The largest image the sensor can take; a larger one is refused while it is being downloaded
+  // (absent: any size the HTTP client takes).
+  std::optional<std::size_t> max_image_bytes;
 };
 
 // The older request without the sensor's current firmware.
@@ -165,11 +168,11 @@ class DeviceManagementServerApi {
 
  private:
   http::Response _send(const std::string& method, const std::string& url, const Json* body,
-                       std::optional<std::chrono::milliseconds> limit);
+                       std::optional<std::chrono::milliseconds> limit, std::size_t max_body_bytes = 0);
   Json _json(const std::string& method, const std::string& path, const Json* body,
              std::optional<std::chrono::milliseconds> limit = std::nullopt);
   Json _poll(const std::string& update_id);
-  Bytes _download(const Json& update);
+  Bytes _download(const Json& update, std::optional<std::size_t> max_bytes = std::nullopt);
   Json _firmware_info(const Json& answer);
 
   std::string _token;

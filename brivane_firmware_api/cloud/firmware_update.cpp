@@ -132,6 +132,10 @@ void FirmwareUpload::run(RestClient& client) {
   if (!*_image || end < 0) throw FirmwareUpdateError("The firmware image cannot be read");
   const std::int64_t length = end;
   if (length == 0) throw FirmwareUpdateError("The firmware image is empty");
+  if (length > MAX_IMAGE_BYTES) {
+    throw FirmwareUpdateError(fmt::format("The firmware image has {} bytes; the sensor holds at most {} bytes", length,
+                                          MAX_IMAGE_BYTES));
+  }
   if (_image_size >= 0 && _image_size != length) {
     throw FirmwareUpdateError(
         fmt::format("The firmware image has {} bytes, not the {} bytes announced", length, _image_size));
@@ -283,6 +287,7 @@ bool FirmwareUpdate::check_update_firmware(const std::string& target_firmware_ch
   query.target_version = target_version;
   query.allow_draft_firmware = allow_draft_firmware;
   query.new_firmware_info_cb = std::move(new_firmware_info_cb);
+  query.max_image_bytes = static_cast<std::size_t>(FirmwareUpload::MAX_IMAGE_BYTES);
   std::optional<Bytes> image = _dms->download_update_firmware_image(query);
   if (!image) return false;
   auto size = static_cast<std::int64_t>(image->size());

@@ -6,8 +6,9 @@
 //   FirmwareUpdate update(client, &dms);
 //   bool uploaded = update.check_update_firmware("stable");   // false: up to date
 //
-// The upload refuses anything doubtful before the sensor is erased (an empty image, a size that
-// does not match the bytes, a chunk size the sensor cannot mean), keeps up to 16 chunk writes in
+// The upload refuses anything doubtful before the sensor is erased (an empty image, an image larger
+// than the sensor's staging flash, a size that does not match the bytes, a chunk size the sensor
+// cannot mean), keeps up to 16 chunk writes in
 // flight, widens the framing's transmit window to what the sensor can absorb for the duration of
 // the chunk writes, and always puts the window back.
 
@@ -51,6 +52,11 @@ class FirmwareUpload {
   // Below this, a "max_chunk_size" cannot be meant: the upload would take hundreds of thousands
   // of requests for an ordinary image.
   static constexpr int MIN_CHUNK_SIZE = 16;
+  // The largest image a sensor can stage: its staging flash holds 256 KiB, and the bootloader's
+  // resources do not tell the size. A larger image would be refused part-way through the chunk
+  // writes, with the sensor already erased, so it is refused before the erase (and a server image
+  // is not even downloaded past this size).
+  static constexpr std::int64_t MAX_IMAGE_BYTES = 256 * 1024;
 
   // `image` must be seekable; `image_size` −1 when not given.
   FirmwareUpload(std::shared_ptr<std::istream> image, std::int64_t image_size, ProgressFn progress,

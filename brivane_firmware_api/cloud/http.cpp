@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <memory>
 #include <mutex>
 
@@ -96,6 +97,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
+    // A body announced larger than the limit is not waited for.
+    if (lower(trim(line.substr(0, colon))) == "content-length") {
+      std::string_view value = trim(line.substr(colon + 1));
+      std::size_t announced = 0;
+      auto parsed = std::from_chars(value.data(), value.data() + value.size(), announced);
+      if (parsed.ec == std::errc::result_out_of_range || (parsed.ec == std::errc() && announced > t->max_body)) {
+        t->too_large = true;
+        return 0;  // aborts the transfer
+      }
+    }
     t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
                                      std::string(trim(line.substr(colon + 1))));
   }
@@ -150,8 +161,15 @@ const Response& raise_for_status(const Response& response) {
 }
 
 std::string strip_query(std::string_view url) {
-  auto cut = url.find_first_of("?#");
-  return std::string(url.substr(0, cut));
+  std::string out(url.substr(0, url.find_first_of("?#")));
+  // Credentials stand between "//" and the last "@" of the authority.
+  auto scheme_end = out.find("://");
+  std::size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  std::size_t authority_end = out.find('/', authority);
+  if (authority_end == std::string::npos) authority_end = out.size();
+  auto at = out.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+  if (at != std::string::npos && at >= authority && at < authority_end) out.erase(authority, at + 1 - authority);
+  return out;
 }
 
 std::string percent_encode(std::string_view text) {
@@ -224,7 +242,7 @@ Response perform(const Request& request, const Options& options) {
   CURL* c = easy.get();
 
   Transfer t;
-  t.max_body = MAX_BODY_BYTES;
+  t.max_body = options.max_body_bytes > 0 ? options.max_body_bytes : MAX_BODY_BYTES;
   t.response.url = request.url;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -276,7 +294,8 @@ Response perform(const Request& request, const Options& options) {
   CURLcode rc = curl_easy_perform(c);
   std::string where = fmt::format("{} {}", request.method, strip_query(request.url));
   if (t.too_large) {
-    throw HttpError(fmt::format("{}: the answer is larger than {} bytes", where, MAX_BODY_BYTES), request.url);
+    throw HttpBodyTooLarge(fmt::format("{}: the answer is larger than {} bytes", where, t.max_body), request.url,
+                           t.max_body);
   }
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

@@ -27,6 +27,9 @@ struct Options {
   std::chrono::milliseconds total_timeout{60'000};
   // A PEM file of the certificate authorities to trust; empty: the system's store.
   std::string ca_bundle;
+  // The largest answer body taken (0: 256 MiB). A larger one, announced by its Content-Length or
+  // seen while it arrives, ends the transfer at once with HttpBodyTooLarge.
+  std::size_t max_body_bytes = 0;
 };
 
 struct Response {
@@ -59,6 +62,17 @@ class HttpTimeout : public HttpError {
   using HttpError::HttpError;
 };
 
+// The answer's body is larger than the request's limit; nothing past the limit was read.
+class HttpBodyTooLarge : public HttpError {
+ public:
+  HttpBodyTooLarge(const std::string& message, std::string url, std::size_t limit)
+      : HttpError(message, std::move(url)), _limit(limit) {}
+  std::size_t limit() const { return _limit; }
+
+ private:
+  std::size_t _limit;
+};
+
 // An answer with a status of 400 or above: "404 Client Error: Not Found for url: URL" (5xx: Server
 // Error), the URL without its query.
 class HttpStatusError : public HttpError {
@@ -83,7 +97,8 @@ const Response& raise_for_status(const Response& response);
 // otherwise. Shared by the status error and the device-management client's error tree.
 std::string status_error_text(long status, std::string_view reason, std::string_view url);
 
-// The URL without its query and fragment.
+// The URL as it may be shown: without the credentials before its host ("user:password@"), its
+// query and its fragment.
 std::string strip_query(std::string_view url);
 
 // Percent-encodes everything but the unreserved characters (letters, digits, "-._~").

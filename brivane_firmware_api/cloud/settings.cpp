@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -38,6 +40,26 @@ const Key TEXT_KEYS[] = {
 };
 constexpr const char* SAVE_FOLDER_KEY = "save_folder";
 constexpr const char* SAVE_FOLDER_ENV = "TAVO_SAVE_FOLDER";
+constexpr const char* UPLOAD_TIMEOUT_KEY = "upload_timeout";
+constexpr const char* UPLOAD_TIMEOUT_ENV = "TAVO_UPLOAD_TIMEOUT";
+// The longest upload time-out taken; like every other time of the programs.
+constexpr double MAX_UPLOAD_TIMEOUT = 86400;
+
+Logger& settings_log() { return get_logger("brivane.settings"); }
+
+double parse_upload_timeout(const std::string& text) {
+  double value = 0;
+  std::size_t used = 0;
+  try {
+    value = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size() || !std::isfinite(value) || value <= 0) {
+    throw SettingsError("upload_timeout must be a finite number of seconds above 0");
+  }
+  return std::min(value, MAX_UPLOAD_TIMEOUT);
+}
 
 std::string trim(const std::string& s) {
   auto b = s.find_first_not_of(" \t\r\n");
@@ -65,6 +87,10 @@ void apply(InstallationSettings& s, const std::string& key, const std::string& v
     s.save_folder = value;
     return;
   }
+  if (key == UPLOAD_TIMEOUT_KEY) {
+    s.upload_timeout = parse_upload_timeout(value);
+    return;
+  }
   throw SettingsError(fmt::format("unknown key \"{}\"", key));
 }
 
@@ -86,14 +112,19 @@ EnvLookup process_environment() {
 
 fs::path installation_settings_path() { return join_to_log_dir("settings.cfg"); }
 
-InstallationSettings load_installation_settings(const fs::path& file, const EnvLookup& env) {
+InstallationSettings load_installation_settings(const fs::path& file, const EnvLookup& env, const SettingsWarn& warn) {
   InstallationSettings s = defaults(env);
+  auto warning = [&](const std::string& line) {
+    settings_log().warning("{}", line);
+    if (warn) warn(line);
+  };
   std::error_code ec;
   if (fs::exists(file, ec)) {
     std::ifstream in(file);
     if (!in) throw SettingsError(fmt::format("Cannot read the settings file {}", file.string()));
     std::string line;
     int number = 0;
+    std::map<std::string, int> seen;  // key -> the line that set it
     while (std::getline(in, line)) {
       ++number;
       std::string t = trim(line);
@@ -103,23 +134,41 @@ InstallationSettings load_installation_settings(const fs::path& file, const EnvL
       if (eq == std::string::npos) {
         throw SettingsError(fmt::format("{} line {}: expected \"key = value\"", file.string(), number));
       }
+      std::string key = trim(t.substr(0, eq));
       try {
-        apply(s, trim(t.substr(0, eq)), trim(t.substr(eq + 1)));
+        apply(s, key, trim(t.substr(eq + 1)));
       } catch (const SettingsError& e) {
         throw SettingsError(fmt::format("{} line {}: {}", file.string(), number, e.what()));
       }
+      if (auto it = seen.find(key); it != seen.end()) {
+        warning(fmt::format("{}: \"{}\" is given twice (lines {} and {}); line {} is used", file.string(), key,
+                            it->second, number, number));
+      }
+      seen[key] = number;
     }
     if (in.bad()) throw SettingsError(fmt::format("Cannot read the settings file {}", file.string()));
+    struct stat st {};
+    if (!s.dms_token.empty() && ::stat(file.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+      warning(fmt::format("{} holds the server token and can be read by others (mode {:03o}); run: chmod 600 {}",
+                          file.string(), st.st_mode & 0777, file.string()));
+    }
   }
   for (const Key& k : TEXT_KEYS) {
     if (auto v = env(k.env)) s.*k.field = *v;
   }
   if (auto v = env(SAVE_FOLDER_ENV); v && !v->empty()) s.save_folder = *v;
+  if (auto v = env(UPLOAD_TIMEOUT_ENV); v && !v->empty()) {
+    try {
+      s.upload_timeout = parse_upload_timeout(*v);
+    } catch (const SettingsError& e) {
+      throw SettingsError(fmt::format("{}: {}", UPLOAD_TIMEOUT_ENV, e.what()));
+    }
+  }
   return s;
 }
 
-InstallationSettings load_installation_settings() {
-  return load_installation_settings(installation_settings_path(), process_environment());
+InstallationSettings load_installation_settings(const SettingsWarn& warn) {
+  return load_installation_settings(installation_settings_path(), process_environment(), warn);
 }
 
 void save_installation_settings(const fs::path& file, const InstallationSettings& settings) {
@@ -128,6 +177,7 @@ void save_installation_settings(const fs::path& file, const InstallationSettings
        << "[installation]\n";
   for (const Key& k : TEXT_KEYS) text << k.name << " = " << settings.*k.field << "\n";
   text << SAVE_FOLDER_KEY << " = " << settings.save_folder.string() << "\n";
+  text << UPLOAD_TIMEOUT_KEY << " = " << fmt::format("{}", settings.upload_timeout) << "\n";
   const std::string data = text.str();
 
   const bool secret = !settings.dms_token.empty();

@@ -16,6 +16,10 @@
 //   cloud_portal   TAVO_CLOUD_PORTAL    cloud portal address
 //   ca_bundle      TAVO_CA_BUNDLE       PEM file of certificate authorities (empty: the system's)
 //   save_folder    TAVO_SAVE_FOLDER     where downloads are saved (default: ~/Documents/Zintora_Research_Tool)
+//   upload_timeout TAVO_UPLOAD_TIMEOUT  seconds each upload of a recording may take (default 30)
+//
+// A file that holds a token readable by group or others, and a key given twice (the last one is
+// used), are warned about: on `warn` when given, and in the application log.
 
 #include <filesystem>
 #include <functional>
@@ -34,6 +38,7 @@ struct InstallationSettings {
   std::string cloud_portal;
   std::string ca_bundle;
   std::filesystem::path save_folder;
+  double upload_timeout = 30;
 
   // dms_url with exactly one trailing '/', so relative paths can be appended.
   std::string dms_base_url() const;
@@ -54,9 +59,12 @@ std::filesystem::path installation_settings_path();
 // The defaults, then `file` when it exists, then the environment. Throws SettingsError for a file
 // that exists but cannot be read or has a line that is not "key = value" (naming the line, never
 // its value) or an unknown key.
-InstallationSettings load_installation_settings(const std::filesystem::path& file, const EnvLookup& env);
+// Each warning about the file is handed to `warn` (one line, never a value) besides the log.
+using SettingsWarn = std::function<void(const std::string& line)>;
+InstallationSettings load_installation_settings(const std::filesystem::path& file, const EnvLookup& env,
+                                                const SettingsWarn& warn = {});
 // The per-user file and the process environment.
-InstallationSettings load_installation_settings();
+InstallationSettings load_installation_settings(const SettingsWarn& warn = {});
 
 // Writes every key to `file` through a temporary file beside it. The file is created owner-only
 // (0600) when it holds a token, and an existing file is narrowed to that too.

@@ -2,6 +2,9 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -61,12 +64,13 @@ std::vector<unsigned char> zip_csv(const std::filesystem::path& file) {
 }
 
 std::string upload_target(std::string_view upload_url, std::string_view endpoint) {
-  std::string url(upload_url);
-  if (endpoint == PREVIEW_ENDPOINT) {
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    url += "/preview";
-  }
-  return url;
+  if (endpoint != PREVIEW_ENDPOINT) return std::string(upload_url);
+  // The query and the fragment stay behind the path.
+  std::size_t path_end = upload_url.find_first_of("?#");
+  if (path_end == std::string_view::npos) path_end = upload_url.size();
+  std::string url(upload_url.substr(0, path_end));
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url + "/preview" + std::string(upload_url.substr(path_end));
 }
 
 void upload_csv(std::string_view upload_url, const std::filesystem::path& file, std::string_view endpoint,
@@ -80,7 +84,13 @@ void upload_csv(std::string_view upload_url, const std::filesystem::path& file, 
   http::raise_for_status(http::perform(request, options));
 }
 
-Uploader make_uploader(std::string upload_url, http::Options options) {
+Uploader make_uploader(std::string upload_url, http::Options options, double timeout_seconds) {
+  if (timeout_seconds > 0 && std::isfinite(timeout_seconds)) {
+    auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(timeout_seconds, 86400.0) * 1000));
+    limit = std::max(limit, std::chrono::milliseconds(1));
+    options.total_timeout = limit;
+    options.connect_timeout = std::min(options.connect_timeout, limit);
+  }
   return [url = std::move(upload_url), options = std::move(options)](const std::filesystem::path& file,
                                                                       std::string_view endpoint) {
     upload_csv(url, file, endpoint, options);

@@ -19,7 +19,8 @@ namespace device_gui {
 // std::runtime_error when the file cannot be read or the archive not built.
 std::vector<unsigned char> zip_csv(const std::filesystem::path& file);
 
-// Where a file of `endpoint` goes: the upload URL, followed by "/preview" for preview files.
+// Where a file of `endpoint` goes: the upload URL, with "/preview" added to its path for preview
+// files ("https://h/up?x=1" -> "https://h/up/preview?x=1").
 std::string upload_target(std::string_view upload_url, std::string_view endpoint);
 
 // Posts the zipped file as the raw body. HttpStatusError for an answer of 400 and above (with its
@@ -27,6 +28,7 @@ std::string upload_target(std::string_view upload_url, std::string_view endpoint
 void upload_csv(std::string_view upload_url, const std::filesystem::path& file, std::string_view endpoint,
                 const brivane_firmware_api::http::Options& options);
 
-Uploader make_uploader(std::string upload_url, brivane_firmware_api::http::Options options);
+// Each upload may take `timeout_seconds` (connecting included); 0 keeps the time-outs of `options`.
+Uploader make_uploader(std::string upload_url, brivane_firmware_api::http::Options options, double timeout_seconds = 0);
 
 }  // namespace device_gui

@@ -38,6 +38,11 @@ void SimulatedBootloader::set_link_dropper(std::function<void()> dropper) {
   _dropper = std::move(dropper);
 }
 
+void SimulatedBootloader::set_chunk_hook(std::function<void(std::int64_t offset)> hook) {
+  std::lock_guard lock(_mutex);
+  _chunk_hook = std::move(hook);
+}
+
 void SimulatedBootloader::set_faults(BootloaderFaults faults) {
   std::lock_guard lock(_mutex);
   _options.faults = std::move(faults);
@@ -149,6 +154,12 @@ void SimulatedBootloader::_build_module() {
   m.route("update_fw_chunk", "/fw/#offset/#length", "U", [this](const HandlerArgs& args) {
     std::int64_t offset = args.index("offset");
     std::int64_t length = args.index("length");
+    std::function<void(std::int64_t)> hook;
+    {
+      std::lock_guard lock(_mutex);
+      hook = _chunk_hook;
+    }
+    if (hook) hook(offset);
     const Json& body = *args.body;
     if (!body.is_object() || !body.contains("d") || !body["d"].is_string()) throw BadRequestError("expected a text \"d\"");
     Bytes data = brivane_firmware_api::base64_decode(body["d"].get<std::string>());

@@ -59,6 +59,9 @@ class SimulatedBootloader {
   // How the sensor drops its link (the host of the simulation cuts it).
   void set_link_dropper(std::function<void()> dropper);
   void set_faults(BootloaderFaults faults);
+  // Called on the server's thread before each chunk write is taken, with its offset; a test can
+  // hold the upload in the middle of the flash here.
+  void set_chunk_hook(std::function<void(std::int64_t offset)> hook);
 
   // The version the sensor runs (it changes only with a good flash).
   std::string version() const;
@@ -93,6 +96,7 @@ class SimulatedBootloader {
   int _flash_count = 0;
   std::vector<std::pair<std::int64_t, std::int64_t>> _chunks;
   std::function<void()> _dropper;
+  std::function<void(std::int64_t)> _chunk_hook;
   std::shared_ptr<brivane_firmware_api::RestModule> _module;
 };
 

@@ -147,9 +147,11 @@ struct FleetSensor::Link {
 };
 
 void FleetSensor::set_status(DeviceStatus status, bool occupied) {
-  _sensor.set_status(status);
-  const Bytes advertising = sensor_advertising(_name, status, occupied, _options.beacon);
-  for (const auto& peripheral : _peripherals) peripheral->set_adv_data(advertising);
+  {
+    std::lock_guard lock(_mutex);
+    _occupied = occupied;
+  }
+  _sensor.set_status(status);  // the listener advertises it
 }
 
 FleetSensor::FleetSensor(SensorFleet& fleet, FleetSensorOptions options, std::string address, SensorIdentity identity)
@@ -160,7 +162,20 @@ FleetSensor::FleetSensor(SensorFleet& fleet, FleetSensorOptions options, std::st
       _sensor(std::move(identity)),
       _without_in_pending(_options.first_connection_without_in),
       _drop_after(_options.drop_after_notifications) {
+  _occupied = _options.occupied;
   _sensor.set_status(_options.status);
+  // What the sensor advertises follows its status, however it changes (a download sets it ready).
+  _sensor.set_status_listener([this](DeviceStatus status) {
+    bool occupied = false;
+    std::vector<std::shared_ptr<sim::SimPeripheral>> peripherals;
+    {
+      std::lock_guard lock(_mutex);
+      occupied = _occupied;
+      peripherals = _peripherals;
+    }
+    const Bytes advertising = sensor_advertising(_name, status, occupied, _options.beacon);
+    for (const auto& peripheral : peripherals) peripheral->set_adv_data(advertising);
+  });
 }
 
 FleetSensor::~FleetSensor() = default;
@@ -208,7 +223,10 @@ std::size_t FleetSensor::bytes_from_host() const {
 }
 
 void FleetSensor::_attach(std::vector<std::shared_ptr<sim::SimPeripheral>> peripherals) {
-  _peripherals = std::move(peripherals);
+  {
+    std::lock_guard lock(_mutex);  // the status listener reads them from the server's thread
+    _peripherals = std::move(peripherals);
+  }
   for (std::size_t i = 0; i < _peripherals.size(); ++i) {
     _peripherals[i]->on_connect([this, i] { _on_connect(i); });
     _peripherals[i]->on_disconnect([this, i](std::uint16_t) { _on_disconnect(i); });

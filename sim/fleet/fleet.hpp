@@ -91,7 +91,7 @@ class FleetSensor {
   sim::SimPeripheral& peripheral(std::size_t i = 0) { return *_peripherals.at(i); }
 
   // What the sensor advertises and answers from now on: a new status, its byte stream occupied or
-  // free.
+  // free. A status the host writes into "/info/settings" is advertised the same way.
   void set_status(DeviceStatus status, bool occupied = false);
 
   // Arms the link-loss switch again: the running or next link is lost after `count` more
@@ -136,6 +136,7 @@ class FleetSensor {
   std::size_t _linked = 0;      // the dongle that holds it
   std::size_t _links_started = 0;
   std::size_t _links_running = 0;
+  bool _occupied = false;  // advertised with every status
   bool _without_in_pending = false;
   std::optional<std::size_t> _drop_after;
   std::size_t _notifications = 0;  // of the current link

@@ -217,7 +217,10 @@ void FakeDms::_install_routes() {
     if (it == _updates.end()) return detail(404, "Not found.");
     auto f = _firmware(it->second.firmware_id);
     if (!f) return detail(404, "Not found.");
-    Bytes bytes = _faults.empty_image ? Bytes() : image_for(it->second.device_id, f->version);
+    Bytes bytes = _faults.empty_image            ? Bytes()
+                  : _faults.image_body_bytes > 0 ? make_firmware_image(it->second.device_id, f->version,
+                                                                       _faults.image_body_bytes)
+                                                 : image_for(it->second.device_id, f->version);
     return HttpReply::text(std::string(bytes.begin(), bytes.end()), 200, "application/octet-stream");
   };
   _files.route("GET", "/files/([^/]+)/image.bin", image);

@@ -59,6 +59,7 @@ struct FakeDmsFaults {
   std::string download_link_override;  // a download link to hand out instead
   bool redirect_downloads = false;     // the image server answers 302 to another host
   bool empty_image = false;
+  std::size_t image_body_bytes = 0;  // images carry this many body bytes (0: the usual image)
 };
 
 class FakeDms {

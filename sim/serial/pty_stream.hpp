@@ -24,6 +24,8 @@ class PtyDeviceStream : public brivane_firmware_api::ByteStream {
   const std::string& slave_path() const { return _pty.slave_path(); }
 
   void start() override {}
+  // Whether a host has the slave side open now.
+  bool host_connected() const { return _host_connected(); }
   void close() override;
   brivane_firmware_api::EventSequence event_source() override;
   std::size_t write(brivane_firmware_api::ByteView buffer) override;

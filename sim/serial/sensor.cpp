@@ -55,8 +55,18 @@ DeviceStatus SimulatedSensor::status() const {
 }
 
 void SimulatedSensor::set_status(DeviceStatus status) {
+  std::function<void(DeviceStatus)> listener;
+  {
+    std::lock_guard lock(_mutex);
+    _status = status;
+    listener = _status_listener;
+  }
+  if (listener) listener(status);
+}
+
+void SimulatedSensor::set_status_listener(std::function<void(DeviceStatus)> listener) {
   std::lock_guard lock(_mutex);
-  _status = status;
+  _status_listener = std::move(listener);
 }
 
 std::int64_t SimulatedSensor::time_us() const {

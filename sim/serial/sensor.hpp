@@ -57,7 +57,11 @@ class SimulatedSensor {
   const SensorIdentity& identity() const { return _identity; }
   void set_battery(int millivolts, int percent);
   DeviceStatus status() const;
+  // From any thread, the REST update of "/info/settings" included; the listener hears each change.
   void set_status(DeviceStatus status);
+  // Called after every status change (outside the sensor's lock), on the thread that made it; the
+  // host of the simulation makes what the sensor advertises follow it.
+  void set_status_listener(std::function<void(DeviceStatus)> listener);
   // The sensor's clock: the host clock plus the offset set through "/time".
   std::int64_t time_us() const;
   // Called on the server's thread before a request of this module is answered, with the method
@@ -76,6 +80,7 @@ class SimulatedSensor {
   DeviceStatus _status = DeviceStatus::READY;
   std::int64_t _clock_offset_us = 0;
   std::function<void(const std::string&)> _request_hook;
+  std::function<void(DeviceStatus)> _status_listener;
   std::shared_ptr<brivane_firmware_api::RestModule> _module;
   std::unique_ptr<SimulatedStorage> _storage;
   std::unique_ptr<SimulatedBootloader> _bootloader;

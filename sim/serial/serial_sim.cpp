@@ -1,5 +1,9 @@
 #include "sim/serial/serial_sim.hpp"
 
+#include <chrono>
+
+#include "brivane_firmware_api/core/log.hpp"
+
 namespace sim {
 
 using namespace brivane_firmware_api;
@@ -30,11 +34,35 @@ SerialSensorSim::SerialSensorSim(SensorIdentity identity, std::optional<Transmis
 
 SerialSensorSim::~SerialSensorSim() { stop(); }
 
-void SerialSensorSim::start() { _server->start(); }
+void SerialSensorSim::start() {
+  if (_starter.joinable()) return;
+  _starter = std::thread([this] {
+    try {
+      std::unique_lock lock(_start_mutex);
+      while (!_stop_starting) {
+        if (_stream->host_connected()) {
+          _server->start();
+          return;
+        }
+        // A host opening the port sends nothing the sensor could wait for; the line is looked at
+        // again as often as the stream does.
+        _start_cv.wait_for(lock, std::chrono::milliseconds(20));
+      }
+    } catch (const std::exception& e) {
+      get_logger("sim.serial").error("the simulated sensor did not start: {}", e.what());
+    }
+  });
+}
 
 void SerialSensorSim::stop() {
   if (_stopped) return;
   _stopped = true;
+  {
+    std::lock_guard lock(_start_mutex);
+    _stop_starting = true;
+  }
+  _start_cv.notify_all();
+  if (_starter.joinable()) _starter.join();
   _sensor.storage().detach(_transmission.get());
   if (_server->running() || _server->accepting()) _server->stop();
   _server.reset();

@@ -8,7 +8,10 @@
 //   ...
 //   sim.stop();                     // every thread of the simulation has ended when this returns
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -31,6 +34,9 @@ class SerialSensorSim {
   const std::string& slave_path() const { return _stream->slave_path(); }
   SimulatedSensor& sensor() { return _sensor; }
 
+  // The sensor is switched on when the first host opens the port: the framing primes the link
+  // with a window of packets when it starts, and with nobody on the line they would each fail
+  // their answer time-out (two dozen warnings before anyone came). Returns at once.
   void start();
   // Idempotent.
   void stop();
@@ -42,6 +48,10 @@ class SerialSensorSim {
   brivane_firmware_api::EventLoopThread _loop{"sim-serial"};
   std::unique_ptr<brivane_firmware_api::JsonRestServer> _server;
   bool _stopped = false;
+  std::mutex _start_mutex;
+  std::condition_variable _start_cv;
+  bool _stop_starting = false;
+  std::thread _starter;
 };
 
 }  // namespace sim

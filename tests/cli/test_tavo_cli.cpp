@@ -56,7 +56,7 @@ class TavoCliTest : public testing::Test {
 }  // namespace
 
 TEST_F(TavoCliTest, RestAgainstTheSerialSimulator) {
-  Child sim = spawn_cli({"sim", "serial", "--seconds", "120"});
+  Child sim = spawn_cli({"sim", "serial", "--seconds", "120", "--device-id", "TAVO-SIM-0001"});
   std::string first = read_until(
       sim.out, [](const std::string& t) { return t.find('\n') != std::string::npos; },
       std::chrono::steady_clock::now() + 30s);
@@ -245,6 +245,33 @@ TEST_F(TavoCliTest, DownloadOfAllSensorsOfTheSimulatedFleet) {
   std::filesystem::remove_all(dir);
 }
 
+// Interrupted after its first saved file: the saved files stay, one line says what is kept and how
+// to go on, and the exit status is the signal's; the same command then finishes the work.
+TEST_F(TavoCliTest, AnInterruptedDownloadKeepsWhatItSavedAndResumes) {
+  auto dir = std::filesystem::temp_directory_path() / ("tavo-cli-sim-interrupt-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const std::vector<std::string> args{"download", "--backend", "sim", "--sensors", "12", "--all",
+                                      "--out",    dir.string(), "--no-upload", "--tz", "UTC"};
+  Child download = spawn_cli(args);
+  std::string first = read_until(download.out, [](const std::string& text) { return text.find('\n') != std::string::npos; },
+                                 std::chrono::steady_clock::now() + std::chrono::minutes(2));
+  ASSERT_NE(first.find(".csv\n"), std::string::npos) << first;
+  ::kill(download.pid, SIGINT);
+  Result interrupted = finish(download);
+  EXPECT_EQ(interrupted.status, 130) << interrupted.err;
+  EXPECT_NE(interrupted.err.find("download interrupted by SIGINT: the files listed above are saved"), std::string::npos)
+      << interrupted.err;
+  for (const auto& path : lines_of(first + interrupted.out)) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+
+  Result again = run_cli(args);
+  EXPECT_EQ(again.status, 0) << again.err;
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 8u);
+  std::filesystem::remove_all(dir);
+}
+
+// The reason on one line and where the usage is; the whole usage would bury the reason.
 TEST_F(TavoCliTest, BadArgumentsGiveUsageAndStatus2) {
   const std::vector<std::vector<std::string>> cases = {
       {},
@@ -271,7 +298,11 @@ TEST_F(TavoCliTest, BadArgumentsGiveUsageAndStatus2) {
     for (const auto& a : args) shown += a + " ";
     EXPECT_EQ(r.status, 2) << shown;
     EXPECT_EQ(r.out, "") << shown;
-    EXPECT_NE(r.err.find("Usage:"), std::string::npos) << shown;
+    auto lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 2u) << shown << r.err;
+    EXPECT_FALSE(lines[0].empty()) << shown;
+    EXPECT_NE(lines[1].find(" --help' for the usage."), std::string::npos) << shown << r.err;
+    EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << shown;
   }
 }
 
@@ -724,5 +755,124 @@ TEST_F(TavoCliTest, DownloadOfEverySensorBehindTheVirtualBled112) {
   EXPECT_EQ(names.size(), 4u);
   for (const auto& file : saved) expect_download_file(file, "time [UTC-OFS=+0000]");
   stop_sim(sim);
+  std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+std::filesystem::path fresh_dir(const std::string& name) {
+  std::string pattern = (std::filesystem::temp_directory_path() / ("tavo-cli-" + name + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+}  // namespace
+
+// Misuse is told at once: a usage error is its reason on one line and a hint to --help (exit 2), a
+// port that cannot be opened one line (exit 1); nothing waits, retries or prints the usage.
+TEST_F(TavoCliTest, MisuseIsOneLineAtOnce) {
+  auto dir = fresh_dir("misuse");
+  ASSERT_FALSE(dir.empty());
+  const std::string nope = (dir / "ttyNOPE").string();
+  const std::string out = (dir / "out").string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string said;  // a part of the first line
+  } cases[] = {
+      {{"frobnicate"}, 2, "frobnicate"},
+      {{"storage", "--serial", nope, "frobnicate"}, 2, "frobnicate"},
+      {{"download", "--backend", "sim", "--out", out}, 2, "--address or --all is required with --backend"},
+      {{"download", "--serial", nope, "--out", out}, 1, "Cannot open the port " + nope + ": No such file or directory"},
+      {{"download", "--xbee", nope, "--xbee-address", "XYZ", "--out", out}, 2, "Invalid XBee 64-bit address: 'XYZ'"},
+      {{"download", "--xbee", nope, "--xbee-address", "0013A20040A1B2C3", "--out", out}, 1, "Cannot open the port"},
+      {{"download", "--serial", nope, "--out", ""}, 2, "--out"},
+      {{"download", "--serial", nope, "--out", out, "--upload", "ftp://up.example/x"}, 2, "Not an http or https URL"},
+      {{"download", "--serial", nope, "--out", out, "--upload", "up.example/x"}, 2, "--upload"},
+      {{"download", "--serial", nope, "--out", out, "--upload", "https://"}, 2, "--upload"},
+      {{"download", "--serial", nope, "--out", out, "--upload-timeout", "nan"}, 2, "must be a finite number of seconds"},
+      {{"storage", "--serial", nope, "--timeout", "inf", "info"}, 2, "must be a finite number of seconds"},
+      {{"storage", "--serial", nope, "info"}, 1, "Cannot open the port"},
+      {{"fw", "--serial", nope, "--timeout", "nan", "info"}, 2, "must be a finite number of seconds"},
+      {{"update", "--serial", nope, "--timeout", "inf"}, 2, "must be a finite number of seconds"},
+      {{"update", "--serial", nope, "--timeout", "-1"}, 2, "must be a finite number of seconds"},
+      {{"fw", "--serial", nope, "info"}, 1, "Cannot open the port"},
+      {{"rest", "--serial", nope, "GET"}, 2, "URI"},
+      {{"sim", "dms", "--seconds", "nan"}, 2, "must be a finite number of seconds"},
+      {{"sim", "serial", "--device-id", "../x"}, 2, "--device-id"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    Result r = brivane_test::finish(brivane_test::spawn(TAVO_CLI_PATH, c.args, {.cwd = dir.string()}), std::chrono::seconds(20));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    auto lines = lines_of(r.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find(c.said), std::string::npos) << r.err;
+    EXPECT_LT(lines[0].size(), 160u) << lines[0];
+    if (c.status == 2) {
+      ASSERT_EQ(lines.size(), 2u) << r.err;
+      EXPECT_NE(lines[1].find("--help"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(lines.size(), 1u) << r.err;
+    }
+  }
+  // Nothing was made where the program ran.
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  std::filesystem::remove_all(dir);
+}
+
+// Simulators side by side are different sensors: each reports a device id of its own.
+TEST_F(TavoCliTest, EverySerialSimulatorHasADeviceIdOfItsOwn) {
+  Child first = spawn_cli({"sim", "serial", "--seconds", "120"});
+  Child second = spawn_cli({"sim", "serial", "--seconds", "120"});
+  Child named = spawn_cli({"sim", "serial", "--seconds", "120", "--device-id", "TAVO-LAB-7"});
+  std::vector<std::string> ids;
+  for (Child* sim : {&first, &second, &named}) {
+    std::string port = start_sim(*sim);
+    ASSERT_EQ(port.rfind("/dev/", 0), 0u) << port;
+    Result version = run_cli({"rest", "--serial", port, "GET", "/version"});
+    ASSERT_EQ(version.status, 0) << version.err;
+    ids.push_back(nlohmann::json::parse(version.out).at("device_id").get<std::string>());
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_TRUE(ids[0].starts_with("TAVO-SIM-")) << ids[0];
+  EXPECT_EQ(ids[2], "TAVO-LAB-7");
+  for (Child* sim : {&first, &second, &named}) stop_sim(*sim);
+}
+
+// A sensor that a host sets ready stops advertising itself as download-ready.
+TEST_F(TavoCliTest, TheAdvertisedStatusFollowsTheSensorsStatus) {
+  Child sim = spawn_cli({"sim", "bled112", "--sensors", "1", "--download-ready", "--seconds", "120"});
+  std::string port = start_sim(sim);
+  ASSERT_EQ(port.rfind("/dev/", 0), 0u) << port;
+  auto scanned_status = [&] {
+    Result scan = run_cli({"scan", "--bled112", port, "--timeout", "1", "--json"});
+    EXPECT_EQ(scan.status, 0) << scan.err;
+    auto lines = lines_of(scan.out);
+    return lines.size() == 1 ? nlohmann::json::parse(lines[0]).at("status_number").get<int>() : -1;
+  };
+  EXPECT_EQ(scanned_status(), 3);
+  for (int status : {1, 3, 2}) {
+    SCOPED_TRACE(status);
+    Result set = run_cli({"rest", "--bled112", port, "PUT", "/info/settings", "{\"s\": " + std::to_string(status) + "}"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(scanned_status(), status);
+  }
+  stop_sim(sim);
+}
+
+// A simulated sensor nobody has connected to yet has sent nothing that could time out.
+TEST_F(TavoCliTest, AnUnusedSerialSimulatorLogsNoPacketTimeOuts) {
+  auto dir = fresh_dir("quiet-sim");
+  ASSERT_FALSE(dir.empty());
+  Result r = run_cli_with({"sim", "serial", "--seconds", "2"}, {.env = std::vector<std::string>{"XDG_CONFIG_HOME=" + dir.string(), "HOME=" + dir.string()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::ifstream log(dir / "Zintora/Research_Tool/tavotool.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("Simulated sensor serving on"), std::string::npos) << text.str();
+  EXPECT_EQ(text.str().find("timeout for packet"), std::string::npos) << text.str();
   std::filesystem::remove_all(dir);
 }

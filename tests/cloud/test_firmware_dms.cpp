@@ -59,6 +59,41 @@ TEST(FirmwareUpdate, DescribesTheSensorAndUpdatesFromTheServer) {
   EXPECT_EQ(linked.sensor.bootloader().flash_count(), 1);
 }
 
+// A server image that cannot fit the sensor is refused while it downloads, before the erase.
+TEST(FirmwareUpdate, AServerImageLargerThanTheSensorHoldsIsRefusedBeforeTheErase) {
+  struct Case {
+    const char* name;
+    std::size_t body_bytes;
+  } cases[] = {{"just over", 262144}, {"1 MiB", 1u << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::TestCertificate cert;
+    sim::FakeDms server(&cert, "tok");
+    server.add_firmware({"fw-9", "stable", "0.10.0"});
+    sim::FakeDmsFaults faults;
+    faults.image_body_bytes = c.body_bytes;
+    server.set_faults(faults);
+    server.start();
+    DmsOptions dms_options;
+    dms_options.http.ca_bundle = cert.ca_file().string();
+    dms_options.sleep = [](std::chrono::milliseconds) {};
+    DeviceManagementServerApi dms("tok", server.base_url(), dms_options);
+    LinkedSensor linked(identity_with());
+    auto client = linked.connect();
+    FirmwareUpdate update(*client, &dms, "/fw", quick());
+    try {
+      update.check_update_firmware("stable");
+      FAIL() << "no error";
+    } catch (const ApiResponseError& e) {
+      EXPECT_NE(std::string(e.what()).find("larger than the 262144 bytes the sensor holds"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(linked.sensor.bootloader().erase_count(), 0);
+    EXPECT_EQ(linked.sensor.bootloader().version(), "0.4.2");
+    EXPECT_EQ(server.file_requests().size(), 1u);
+  }
+}
+
 TEST(DmsSettingsSync, WritesTheSettingsIntoTheSensor) {
   sim::TestCertificate cert;
   sim::FakeDms server(&cert, "tok");

@@ -142,6 +142,9 @@ TEST(FirmwareUpload, FaultSchedules) {
        "\"max_chunk_size\" of 8", false},
       {"empty image", {}, {}, Bytes{}, 0, "The firmware image is empty", false},
       {"size does not match", {}, {}, good, 6001, "has 6000 bytes, not the 6001 bytes announced", false},
+      // The sensor would refuse the first chunk past its staging flash, after the erase.
+      {"image larger than the sensor holds", {}, {}, image_of(300 * 1024), 300 * 1024,
+       "has 307200 bytes; the sensor holds at most 262144 bytes", false},
   };
   for (const auto& s : schedules) {
     SCOPED_TRACE(s.name);

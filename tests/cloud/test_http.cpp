@@ -204,4 +204,59 @@ TEST(Http, OriginsLoopbackAndPercentEncoding) {
   EXPECT_EQ(http::strip_query("https://h/p?q=1#f"), "https://h/p");
 }
 
+// A URL as shown in messages and log lines: never its credentials, query or fragment.
+TEST(Http, ShownUrlsCarryNoCredentialsOrQuery) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"https://user:s3cret@up.example/data?sig=1", "https://up.example/data"},
+      {"https://user@up.example:8443/data", "https://up.example:8443/data"},
+      {"http://a:b@c@127.0.0.1/x", "http://127.0.0.1/x"},
+      {"https://up.example/p@th", "https://up.example/p@th"},
+      {"https://up.example/?to=a@b", "https://up.example/"},
+      {"https://up.example", "https://up.example"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::strip_query(c.url), c.shown) << c.url;
+
+  http::Request req;
+  req.url = "http://user:s3cret@127.0.0.1:1/x?sig=abc";  // nothing listens on port 1
+  try {
+    http::perform(req);
+    FAIL() << "no error";
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("user"), std::string::npos) << e.what();
+  }
+}
+
+// An answer larger than the request's limit ends the transfer; the limit is the body's size in
+// bytes, whether the server announces it or not.
+TEST_F(HttpsTest, AnAnswerLargerThanTheLimitIsRefused) {
+  server.route("GET", "/blob/(\\d+)", [](const sim::HttpRequest& r) {
+    return sim::HttpReply::text(std::string(std::stoul(r.captures.at(0)), 'x'), 200, "application/octet-stream");
+  });
+  struct Case {
+    std::size_t body;
+    std::size_t limit;
+    bool refused;
+  } cases[] = {{1000, 1000, false}, {1001, 1000, true}, {5'000'000, 1000, true}, {0, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.body) + " bytes, limit " + std::to_string(c.limit));
+    http::Request req;
+    req.url = server.base_url() + "/blob/" + std::to_string(c.body);
+    http::Options options = trusting();
+    options.max_body_bytes = c.limit;
+    try {
+      http::Response res = http::perform(req, options);
+      EXPECT_FALSE(c.refused);
+      EXPECT_EQ(res.body.size(), c.body);
+    } catch (const http::HttpBodyTooLarge& e) {
+      EXPECT_TRUE(c.refused);
+      EXPECT_EQ(e.limit(), c.limit);
+      EXPECT_NE(std::string(e.what()).find("larger than 1000 bytes"), std::string::npos) << e.what();
+    }
+  }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include "brivane_firmware_api/cloud/settings.hpp"
 
@@ -118,6 +119,65 @@ TEST_F(SettingsTest, SavedTokenIsOwnerOnlyAndReadsBack) {
   EXPECT_EQ(back.dms_token, s.dms_token);
   EXPECT_EQ(back.dms_url, s.dms_url);
   EXPECT_EQ(back.save_folder, s.save_folder);
+}
+
+// What is doubtful about a readable file is warned about, naming the file, never a value.
+TEST_F(SettingsTest, AReadableTokenAndAKeyGivenTwiceAreWarnedAbout) {
+  struct Case {
+    const char* name;
+    std::string text;
+    mode_t mode;
+    std::vector<std::string> warned;  // a part of each warning, in order
+    std::string token;                // the token taken
+  } cases[] = {
+      {"token readable by others", "dms_token = tok-secret-1\n", 0644, {"chmod 600 " + file.string()}, "tok-secret-1"},
+      {"token readable by the group", "dms_token = tok-secret-1\n", 0640, {"chmod 600"}, "tok-secret-1"},
+      {"owner-only token", "dms_token = tok-secret-1\n", 0600, {}, "tok-secret-1"},
+      {"readable file without a token", "dms_url = https://a.test/\n", 0644, {}, ""},
+      {"key given twice", "dms_token = tok-secret-1\n# c\ndms_token = tok-secret-2\n", 0600,
+       {"\"dms_token\" is given twice (lines 1 and 3); line 3 is used"}, "tok-secret-2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.text);
+    fs::permissions(file, static_cast<fs::perms>(c.mode));
+    std::vector<std::string> warnings;
+    InstallationSettings s =
+        load_installation_settings(file, env_of({}), [&](const std::string& line) { warnings.push_back(line); });
+    EXPECT_EQ(s.dms_token, c.token);
+    ASSERT_EQ(warnings.size(), c.warned.size());
+    for (std::size_t i = 0; i < warnings.size(); ++i) {
+      EXPECT_NE(warnings[i].find(c.warned[i]), std::string::npos) << warnings[i];
+      EXPECT_NE(warnings[i].find(file.string()), std::string::npos) << warnings[i];
+      EXPECT_EQ(warnings[i].find("tok-secret"), std::string::npos) << warnings[i];
+    }
+  }
+}
+
+TEST_F(SettingsTest, UploadTimeOutFromTheFileOrTheEnvironment) {
+  struct Case {
+    const char* file_text;
+    std::map<std::string, std::string> env;
+    double seconds;  // < 0: a SettingsError
+  } cases[] = {
+      {"", {}, 30},
+      {"upload_timeout = 12.5\n", {}, 12.5},
+      {"upload_timeout = 12\n", {{"TAVO_UPLOAD_TIMEOUT", "7"}}, 7},
+      {"upload_timeout = 1e9\n", {}, 86400},
+      {"upload_timeout = 0\n", {}, -1},
+      {"upload_timeout = nan\n", {}, -1},
+      {"upload_timeout = 5s\n", {}, -1},
+      {"", {{"TAVO_UPLOAD_TIMEOUT", "inf"}}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file_text);
+    write(c.file_text);
+    if (c.seconds < 0) {
+      EXPECT_THROW(load_installation_settings(file, env_of(c.env)), SettingsError);
+      continue;
+    }
+    EXPECT_EQ(load_installation_settings(file, env_of(c.env)).upload_timeout, c.seconds);
+  }
 }
 
 }  // namespace

@@ -123,6 +123,49 @@ TEST(DownloadUpload, EveryKindOfEndpointFailureIsAnErrorWithItsReason) {
   EXPECT_THROW(upload_csv(endpoint.url(), file, "cbta:d", options), http::HttpError);
 }
 
+// "/preview" belongs to the path, never to the query; credentials in the URL show in no message;
+// the uploader's own time-out bounds each upload.
+TEST(DownloadUpload, PreviewPathCredentialsAndTimeOut) {
+  struct Target {
+    const char* url;
+    const char* endpoint;
+    const char* target;
+  } targets[] = {
+      {"https://h/up?x=1", "cbta:h", "https://h/up/preview?x=1"},
+      {"https://h/up/?x=1#f", "cbta:h", "https://h/up/preview?x=1#f"},
+      {"https://h/up?x=1", "cbta:d", "https://h/up?x=1"},
+      {"https://u:p@h/up", "cbta:h", "https://u:p@h/up/preview"},
+  };
+  for (const auto& t : targets) EXPECT_EQ(upload_target(t.url, t.endpoint), t.target) << t.url;
+
+  sim::TestCertificate certificate;
+  fs::path file = sample_file("g.csv");
+  http::Options options;
+  options.ca_bundle = certificate.ca_file().string();
+  sim::UploadEndpoint endpoint(&certificate);
+  std::string url = endpoint.url();
+  std::string with_secret = url.substr(0, url.find("://") + 3) + "uploader:s3cret@" + url.substr(url.find("://") + 3) + "?key=k1";
+
+  make_uploader(with_secret, options)(file, "cbta:h");
+  ASSERT_EQ(endpoint.received().size(), 1u);
+  EXPECT_EQ(endpoint.received()[0].path, "/upload/preview");
+
+  endpoint.answer_status(507);
+  try {
+    make_uploader(with_secret, options)(file, "cbta:h");
+    ADD_FAILURE() << "507 accepted";
+  } catch (const http::HttpStatusError& e) {
+    EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("k1"), std::string::npos) << e.what();
+  }
+
+  // The endpoint holds the upload far longer than the uploader's time-out; the options' own
+  // time-out would wait for it.
+  options.total_timeout = std::chrono::minutes(2);
+  endpoint.stall(std::chrono::seconds(60));
+  EXPECT_THROW(make_uploader(url, options, 0.3)(file, "cbta:d"), http::HttpTimeout);
+}
+
 TEST(DownloadUpload, DownloadUploadsAfterSavingAndAFailingEndpointCostsNothing) {
   sim::UploadEndpoint endpoint;  // plain http
   struct Case {
