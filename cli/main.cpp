@@ -44,6 +44,7 @@
 #include "brivane_firmware_api/cloud/settings.hpp"
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/link/packet.hpp"
+#include "cli/command_guard.hpp"
 #include "cli/commands.hpp"
 #include "cli/firmware_command.hpp"
 #include "cli/download_command.hpp"
@@ -167,7 +168,7 @@ int main(int argc, char** argv) {
   // SIGPIPE would end the program without a word when the reader of its output has gone; the
   // failed write says so instead.
   std::signal(SIGPIPE, SIG_IGN);
-  return checked_output(run(argc, argv));
+  return checked_output(tavo_cli::run_guarded([&] { return run(argc, argv); }, std::cerr));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 #include "brivane_firmware_api/core/util.hpp"
 
@@ -52,7 +53,55 @@ void log_quietly(Logger& logger, std::string_view message, std::exception_ptr er
   }
 }
 
+struct StartFault {
+  std::mutex mutex;
+  bool active = false;
+  std::string prefix;
+  int allowed = 0;
+  int refused = 0;
+};
+
+StartFault& start_fault() {
+  static StartFault fault;
+  return fault;
+}
+
+void check_start_fault(const std::string& name) {
+  StartFault& fault = start_fault();
+  std::lock_guard lock(fault.mutex);
+  if (!fault.active || !name.starts_with(fault.prefix)) return;
+  if (fault.allowed > 0) {
+    --fault.allowed;
+    return;
+  }
+  ++fault.refused;
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                          "cannot start thread " + name);
+}
+
 }  // namespace
+
+ThreadStartFault::ThreadStartFault(std::string name_prefix, int allowed) {
+  StartFault& fault = start_fault();
+  std::lock_guard lock(fault.mutex);
+  if (fault.active) throw std::logic_error("a thread start fault is already set");
+  fault.active = true;
+  fault.prefix = std::move(name_prefix);
+  fault.allowed = allowed;
+  fault.refused = 0;
+}
+
+ThreadStartFault::~ThreadStartFault() {
+  StartFault& fault = start_fault();
+  std::lock_guard lock(fault.mutex);
+  fault.active = false;
+}
+
+int ThreadStartFault::refused() const {
+  StartFault& fault = start_fault();
+  std::lock_guard lock(fault.mutex);
+  return fault.refused;
+}
 
 WorkerThread::WorkerThread(std::string name, Body body, WorkerOptions options) {
   start(std::move(name), std::move(body), std::move(options));
@@ -87,11 +136,11 @@ void WorkerThread::start(std::string name, Body body, WorkerOptions options) {
     if (running()) throw std::logic_error("thread " + _state->name + " is already running");
     _thread.join();  // its body has returned; only the thread's exit is left
   }
+  check_start_fault(name);
   auto state = std::make_shared<State>();
   state->name = std::move(name);
   state->logger = options.logger ? options.logger : &get_logger("brivane.async");
-  _stop_timeout = options.stop_timeout;
-  _state = state;
+  const auto stop_timeout = options.stop_timeout;
   // The id is set before the body runs and before start() returns, so is_current() holds on the
   // thread from its first line and elsewhere from start() on.
   std::unique_lock starting(state->mutex);
@@ -118,7 +167,10 @@ void WorkerThread::start(std::string name, Body body, WorkerOptions options) {
     on_failure = nullptr;
     state->mark_ended();
   });
+  // Taken only once the thread exists: a start that failed leaves the object as it was.
   state->id = _thread.get_id();
+  _state = state;
+  _stop_timeout = stop_timeout;
 }  // `starting` lets the thread go
 
 void WorkerThread::request_stop() {

@@ -81,4 +81,18 @@ class WorkerThread {
   std::jthread _thread;
 };
 
+// For tests of the owners of threads: while one lives, starting a WorkerThread whose name begins
+// with `name_prefix` fails as the system does when it has no thread left to give
+// (std::system_error, resource_unavailable_try_again), once `allowed` such starts have succeeded.
+// One at a time.
+class ThreadStartFault {
+ public:
+  explicit ThreadStartFault(std::string name_prefix, int allowed = 0);
+  ~ThreadStartFault();
+  ThreadStartFault(const ThreadStartFault&) = delete;
+  ThreadStartFault& operator=(const ThreadStartFault&) = delete;
+  // The starts refused so far.
+  int refused() const;
+};
+
 }  // namespace brivane_firmware_api

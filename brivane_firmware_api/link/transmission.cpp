@@ -80,6 +80,120 @@ TransmissionSettings& TransmissionSettings::operator=(const TransmissionSettings
 }
 
 // ---------------------------------------------------------------------------------------------
+// The link's state, shared by the object and its threads
+
+class TransmissionSerial::Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(std::shared_ptr<ByteStream> stream, Settings settings)
+      : _stream(std::move(stream)), _settings(std::move(settings)), _report_time(Clock::now()) {}
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  void push(ByteView packet);
+
+  using Clock = std::chrono::steady_clock;
+  using Callback = std::function<void(bool shutting_down)>;
+  enum class Answer { ack, nack, ol, timeout };
+  enum class TxState { tx, done, handled };
+
+  struct TxItem {
+    int priority = 0;
+    std::uint64_t number = 0;
+    bool kill = false;
+    std::shared_ptr<const Bytes> buf;
+    Callback callback;
+  };
+  // Priority queue keeping insertion order within one priority; the stop marker comes first.
+  class TxQueue {
+   public:
+    // `wake`: wake the transmitter thread. Work queued by the holder of the transmit role needs
+    // none, since the holder drains the queue before it lets the role go.
+    void put(int priority, std::shared_ptr<const Bytes> buf, Callback callback, bool wake = true);
+    void put_kill();
+    std::optional<TxItem> try_take();
+    // Like try_take, but leaves the stop marker (and everything behind it) to the transmitter thread.
+    std::optional<TxItem> try_take_before_kill();
+    // Blocks until something is queued.
+    void wait_ready();
+    void wake();
+
+   private:
+    std::optional<TxItem> _take_locked();
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    std::vector<TxItem> _heap;
+    std::uint64_t _counter = 0;
+    bool _kill_pending = false;
+  };
+
+  struct Record {
+    std::uint8_t seq = 0;
+    Bytes packet;
+    std::shared_ptr<const Bytes> buf;
+    std::optional<Answer> ack;
+    TxState txstate = TxState::tx;
+    int tries = 0;
+    std::optional<std::uint64_t> toseq;
+    std::optional<TimeoutManager::TimerId> timer;  // the armed acknowledgement time-out
+    std::uint64_t order = 0;  // framing order, unique per record
+  };
+
+  void _shutdown();
+  void _shutdown_taken();  // the shutdown's steps, once _shutdown_once is taken
+  // Shuts down for a failure that `cause` names; after close() it only shuts down.
+  void _fail_link(const std::string& cause);
+  void _transmitter_run();
+  void _receiver_run();
+  void _on_frame_event(FrameEvent& event, ResyncRequester& resync);
+
+  // Transmit role: the caller holds _tx_role.
+  bool _pump(bool transmitter_thread);
+  void _flush();
+  void _transmitter_finish();
+
+  // Transmit-role state machine.
+  void _take_pushed(Bytes packet, bool shutting_down);
+  bool _fits(std::size_t payload_length) const;
+  void _frame_and_send(Bytes packet);
+  void _queue_data(Record& record);
+  void _on_write_complete(std::uint8_t seq, std::uint64_t order, bool shutting_down);
+  void _on_timer(std::uint8_t seq, std::uint64_t expiry, bool shutting_down);
+  void _on_answer(std::uint8_t seq, Answer answer, bool shutting_down);
+  void _act(Record& record, bool shutting_down);
+  void _remove(std::uint8_t seq);
+  void _disarm(Record& record);
+  void _fail(std::uint8_t seq, const char* meta);
+  void _admit_waiting(bool shutting_down);
+  void _emit_error(Bytes payload, const char* meta);
+
+  std::shared_ptr<ByteStream> _stream;
+  Settings _settings;
+  OneShotSemaphore _shutdown_once;
+  std::atomic<bool> _started{false};
+  mutable std::mutex _cause_mutex;
+  std::string _close_cause;  // guarded by _cause_mutex
+  TxQueue _txq;
+  std::shared_ptr<EventQueue> _incoming = std::make_shared<EventQueue>();
+  TimeoutManager _timer;
+
+  // Transmit-role state, guarded by _tx_role.
+  std::mutex _tx_role;
+  Bytes _batch;
+  std::vector<Callback> _batch_callbacks;
+  bool _dying = false;  // the stop marker was taken or a write failed: nothing is written any more
+  SendWindow _window;
+  std::map<std::uint8_t, Record> _in_flight;
+  std::deque<Bytes> _waiting;
+  std::atomic<std::size_t> _unframed{0};
+  std::uint64_t _expiry_counter = 0;
+  std::uint64_t _transmitted_buffers = 0;
+  std::uint64_t _overloads = 0;
+  std::uint64_t _report_transmitted = 0;
+  std::uint64_t _report_overloads = 0;
+  Clock::time_point _report_time;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Transmit queue
 
 namespace {
@@ -90,7 +204,7 @@ bool later(const Item& a, const Item& b) {
 }
 }  // namespace
 
-void TransmissionSerial::TxQueue::put(int priority, std::shared_ptr<const Bytes> buf, Callback callback, bool wake) {
+void TransmissionSerial::Core::TxQueue::put(int priority, std::shared_ptr<const Bytes> buf, Callback callback, bool wake) {
   {
     std::lock_guard lock(_mutex);
     TxItem item;
@@ -104,7 +218,7 @@ void TransmissionSerial::TxQueue::put(int priority, std::shared_ptr<const Bytes>
   if (wake) _cv.notify_one();
 }
 
-void TransmissionSerial::TxQueue::put_kill() {
+void TransmissionSerial::Core::TxQueue::put_kill() {
   {
     std::lock_guard lock(_mutex);
     _kill_pending = true;
@@ -112,9 +226,9 @@ void TransmissionSerial::TxQueue::put_kill() {
   _cv.notify_one();
 }
 
-void TransmissionSerial::TxQueue::wake() { _cv.notify_one(); }
+void TransmissionSerial::Core::TxQueue::wake() { _cv.notify_one(); }
 
-std::optional<TransmissionSerial::TxItem> TransmissionSerial::TxQueue::_take_locked() {
+std::optional<TransmissionSerial::Core::TxItem> TransmissionSerial::Core::TxQueue::_take_locked() {
   if (_kill_pending) {
     _kill_pending = false;
     TxItem pill;
@@ -129,18 +243,18 @@ std::optional<TransmissionSerial::TxItem> TransmissionSerial::TxQueue::_take_loc
   return item;
 }
 
-std::optional<TransmissionSerial::TxItem> TransmissionSerial::TxQueue::try_take() {
+std::optional<TransmissionSerial::Core::TxItem> TransmissionSerial::Core::TxQueue::try_take() {
   std::lock_guard lock(_mutex);
   return _take_locked();
 }
 
-std::optional<TransmissionSerial::TxItem> TransmissionSerial::TxQueue::try_take_before_kill() {
+std::optional<TransmissionSerial::Core::TxItem> TransmissionSerial::Core::TxQueue::try_take_before_kill() {
   std::lock_guard lock(_mutex);
   if (_kill_pending) return std::nullopt;
   return _take_locked();
 }
 
-void TransmissionSerial::TxQueue::wait_ready() {
+void TransmissionSerial::Core::TxQueue::wait_ready() {
   std::unique_lock lock(_mutex);
   _cv.wait(lock, [&] { return _kill_pending || !_heap.empty(); });
 }
@@ -148,51 +262,68 @@ void TransmissionSerial::TxQueue::wait_ready() {
 // ---------------------------------------------------------------------------------------------
 // Life cycle
 
-TransmissionSerial::TransmissionSerial(std::shared_ptr<ByteStream> stream, std::optional<Settings> settings)
-    : _stream(std::move(stream)), _settings(settings.value_or(Settings())), _report_time(Clock::now()) {
-  if (!_stream) throw InvalidValue("TransmissionSerial needs a byte stream");
+TransmissionSerial::TransmissionSerial(std::shared_ptr<ByteStream> stream, std::optional<Settings> settings,
+                                       std::chrono::milliseconds stop_timeout)
+    : _stop_timeout(stop_timeout) {
+  if (!stream) throw InvalidValue("TransmissionSerial needs a byte stream");
+  _core = std::make_shared<Core>(std::move(stream), settings.value_or(Settings()));
   // The fields are public and may have been changed after the settings were built.
-  validate(_settings);
+  validate(_core->_settings);
 }
 
 TransmissionSerial::~TransmissionSerial() {
   close();
-  // Both bodies use this object, so they are waited for without a limit; closing ends them: the
-  // transmitter takes the stop marker, the receiver sees the closed stream's sequence end.
-  _transmitter.join();
-  _receiver.join();
-  _timer.join();
+  // Closing ends both threads: the transmitter takes the stop marker, the receiver sees the closed
+  // stream's sequence end. One that still runs after the bound is left with the state it holds.
+  const auto deadline = std::chrono::steady_clock::now() + _stop_timeout;
+  for (WorkerThread* thread : {&_transmitter, &_receiver}) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    thread->stop(std::max(left, std::chrono::milliseconds(0)));
+  }
 }
 
 void TransmissionSerial::start() {
-  if (_started.exchange(true)) return;
+  Core& core = *_core;
+  if (core._started.exchange(true)) return;
   try {
-    _stream->start();
+    core._stream->start();
   } catch (...) {
-    _shutdown();
-    _incoming->push(std::nullopt);
+    core._shutdown();
+    core._incoming->push(std::nullopt);
     throw;
   }
-  _timer.start();
   // Each body catches what it throws and ends the link itself.
-  const WorkerOptions options{.logger = &tx_log()};
-  _transmitter.start("tms-transmit", [this](const std::stop_token&) { _transmitter_run(); }, options);
-  _receiver.start("tms-receive", [this](const std::stop_token&) { _receiver_run(); }, options);
+  const WorkerOptions options{.logger = &tx_log(), .stop_timeout = _stop_timeout};
   try {
-    for (int i = 0; i < _settings.seq_num_history_length; ++i) push(ByteView());
+    core._timer.start();
+    _transmitter.start("tms-transmit", [core = _core](const std::stop_token&) { core->_transmitter_run(); }, options);
   } catch (...) {
-    _shutdown();
+    // Without a transmitter thread its last steps run here: every packet pushed so far ends in
+    // "error:close", then the event sequence ends.
+    core._shutdown();
+    core._transmitter_run();
+    throw;
+  }
+  try {
+    _receiver.start("tms-receive", [core = _core](const std::stop_token&) { core->_receiver_run(); }, options);
+    for (int i = 0; i < core._settings.seq_num_history_length; ++i) core.push(ByteView());
+  } catch (...) {
+    core._shutdown();  // the transmitter reports what was pushed and ends the sequence
     throw;
   }
 }
 
 void TransmissionSerial::close() {
-  _shutdown();
+  _core->_shutdown();
   // Without a transmitter nobody would end the event sequence.
-  if (!_started.exchange(true)) _incoming->push(std::nullopt);
+  if (!_core->_started.exchange(true)) _core->_incoming->push(std::nullopt);
 }
 
-void TransmissionSerial::_fail_link(const std::string& cause) {
+TransmissionSettings* TransmissionSerial::settings() { return &_core->_settings; }
+
+std::size_t TransmissionSerial::unframed_packets() const { return _core->_unframed.load(); }
+
+void TransmissionSerial::Core::_fail_link(const std::string& cause) {
   {
     std::lock_guard lock(_cause_mutex);
     // A failure after close() is a consequence of the close, not a cause.
@@ -203,16 +334,16 @@ void TransmissionSerial::_fail_link(const std::string& cause) {
 }
 
 std::string TransmissionSerial::close_cause() const {
-  std::lock_guard lock(_cause_mutex);
-  return _close_cause;
+  std::lock_guard lock(_core->_cause_mutex);
+  return _core->_close_cause;
 }
 
-void TransmissionSerial::_shutdown() {
+void TransmissionSerial::Core::_shutdown() {
   if (!_shutdown_once.acquire()) return;
   _shutdown_taken();
 }
 
-void TransmissionSerial::_shutdown_taken() {
+void TransmissionSerial::Core::_shutdown_taken() {
   _timer.shutdown();
   _txq.put_kill();
   try {
@@ -223,7 +354,7 @@ void TransmissionSerial::_shutdown_taken() {
 }
 
 EventSequence TransmissionSerial::event_source() {
-  return EventSequence([queue = _incoming]() -> std::optional<Event> {
+  return EventSequence([queue = _core->_incoming]() -> std::optional<Event> {
     for (;;) {
       auto item = queue->pop();
       if (!item) return std::nullopt;
@@ -232,7 +363,9 @@ EventSequence TransmissionSerial::event_source() {
   });
 }
 
-void TransmissionSerial::push(ByteView packet) {
+void TransmissionSerial::push(ByteView packet) { _core->push(packet); }
+
+void TransmissionSerial::Core::push(ByteView packet) {
   if (packet.size() > static_cast<std::size_t>(std::max(_settings.max_payload, 0))) {
     throw InvalidValue("maximum payload size exceeded!");
   }
@@ -246,7 +379,7 @@ void TransmissionSerial::push(ByteView packet) {
 // ---------------------------------------------------------------------------------------------
 // Transmitter thread
 
-void TransmissionSerial::_transmitter_run() {
+void TransmissionSerial::Core::_transmitter_run() {
   std::unique_lock role(_tx_role, std::defer_lock);
   try {
     for (;;) {
@@ -268,7 +401,7 @@ void TransmissionSerial::_transmitter_run() {
 // after that write. Stops once the queue is empty; the transmitter thread goes on after the stop
 // marker until everything is drained, and then returns true, while the receiver leaves the stop
 // marker and all that follows it to the transmitter thread.
-bool TransmissionSerial::_pump(bool transmitter_thread) {
+bool TransmissionSerial::Core::_pump(bool transmitter_thread) {
   if (!transmitter_thread && _dying) return false;
   auto take = [&] { return transmitter_thread ? _txq.try_take() : _txq.try_take_before_kill(); };
   for (;;) {
@@ -292,7 +425,7 @@ bool TransmissionSerial::_pump(bool transmitter_thread) {
   }
 }
 
-void TransmissionSerial::_flush() {
+void TransmissionSerial::Core::_flush() {
   if (!_batch.empty() && !_dying) {
     try {
       ByteView rest(_batch);
@@ -327,7 +460,7 @@ void TransmissionSerial::_flush() {
   }
 }
 
-void TransmissionSerial::_transmitter_finish() {
+void TransmissionSerial::Core::_transmitter_finish() {
   _dying = true;
   try {
     if (_overloads > 0) {
@@ -350,12 +483,12 @@ void TransmissionSerial::_transmitter_finish() {
   tx_log().debug("transmitter shutting down!");
 }
 
-void TransmissionSerial::_emit_error(Bytes payload, const char* meta) {
+void TransmissionSerial::Core::_emit_error(Bytes payload, const char* meta) {
   if (payload.empty()) return;
   _incoming->push(Event{std::move(payload), meta});
 }
 
-void TransmissionSerial::_take_pushed(Bytes packet, bool shutting_down) {
+void TransmissionSerial::Core::_take_pushed(Bytes packet, bool shutting_down) {
   if (shutting_down) {
     --_unframed;
     _emit_error(std::move(packet), META_ERROR_CLOSE);
@@ -367,7 +500,7 @@ void TransmissionSerial::_take_pushed(Bytes packet, bool shutting_down) {
   }
 }
 
-bool TransmissionSerial::_fits(std::size_t payload_length) const {
+bool TransmissionSerial::Core::_fits(std::size_t payload_length) const {
   return _window.fits(payload_length,
                       SendWindow::Limits{
                           .max_pending_bytes = static_cast<std::size_t>(std::max(_settings.max_pending_bytes.load(), 0)),
@@ -376,7 +509,7 @@ bool TransmissionSerial::_fits(std::size_t payload_length) const {
                       });
 }
 
-void TransmissionSerial::_frame_and_send(Bytes packet) {
+void TransmissionSerial::Core::_frame_and_send(Bytes packet) {
   auto buf = std::make_shared<const Bytes>(encode_data_frame(Settings::TMS_HEAD_DATA, _window.next_seq(), packet));
   const SendWindow::Opened opened = _window.open(buf->size());
   Record record;
@@ -388,7 +521,7 @@ void TransmissionSerial::_frame_and_send(Bytes packet) {
   _queue_data(stored);
 }
 
-void TransmissionSerial::_queue_data(Record& record) {
+void TransmissionSerial::Core::_queue_data(Record& record) {
   // Queued by the holder of the transmit role, which writes it before letting the role go.
   _txq.put(
       TX_PRIORITY_DATA, record.buf,
@@ -398,7 +531,7 @@ void TransmissionSerial::_queue_data(Record& record) {
       false);
 }
 
-void TransmissionSerial::_remove(std::uint8_t seq) {
+void TransmissionSerial::Core::_remove(std::uint8_t seq) {
   auto it = _in_flight.find(seq);
   if (it == _in_flight.end()) return;
   _disarm(it->second);
@@ -406,7 +539,7 @@ void TransmissionSerial::_remove(std::uint8_t seq) {
   _in_flight.erase(it);
 }
 
-void TransmissionSerial::_fail(std::uint8_t seq, const char* meta) {
+void TransmissionSerial::Core::_fail(std::uint8_t seq, const char* meta) {
   auto it = _in_flight.find(seq);
   if (it == _in_flight.end()) return;
   Bytes payload = std::move(it->second.packet);
@@ -414,7 +547,7 @@ void TransmissionSerial::_fail(std::uint8_t seq, const char* meta) {
   _emit_error(std::move(payload), meta);
 }
 
-void TransmissionSerial::_on_write_complete(std::uint8_t seq, std::uint64_t order, bool shutting_down) {
+void TransmissionSerial::Core::_on_write_complete(std::uint8_t seq, std::uint64_t order, bool shutting_down) {
   auto it = _in_flight.find(seq);
   // The order check keeps a stale completion from acting on a later packet that reuses the number.
   if (it == _in_flight.end() || it->second.order != order) return;
@@ -430,19 +563,23 @@ void TransmissionSerial::_on_write_complete(std::uint8_t seq, std::uint64_t orde
   }
   std::uint64_t expiry = ++_expiry_counter;
   record.toseq = expiry;
-  record.timer = _timer.add(_settings.ack_timeout, [this, seq, expiry] {
-    _txq.put(TX_PRIORITY_CB, nullptr,
-             [this, seq, expiry](bool dying) { _on_timer(seq, expiry, dying); });
+  // The timer's thread may outlive this state; a time-out that fires after it is gone has nobody
+  // left to tell.
+  record.timer = _timer.add(_settings.ack_timeout, [weak = weak_from_this(), seq, expiry] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->_txq.put(TX_PRIORITY_CB, nullptr,
+                   [core = self.get(), seq, expiry](bool dying) { core->_on_timer(seq, expiry, dying); });
   });
 }
 
-void TransmissionSerial::_disarm(Record& record) {
+void TransmissionSerial::Core::_disarm(Record& record) {
   // A timer that fired already has queued its callback; the expiry number makes _on_timer ignore it.
   if (record.timer) _timer.cancel(*record.timer);
   record.timer.reset();
 }
 
-void TransmissionSerial::_on_timer(std::uint8_t seq, std::uint64_t expiry, bool shutting_down) {
+void TransmissionSerial::Core::_on_timer(std::uint8_t seq, std::uint64_t expiry, bool shutting_down) {
   auto it = _in_flight.find(seq);
   if (it == _in_flight.end()) return;
   Record& record = it->second;
@@ -456,7 +593,7 @@ void TransmissionSerial::_on_timer(std::uint8_t seq, std::uint64_t expiry, bool 
   if (record.txstate == TxState::done) _act(record, shutting_down);
 }
 
-void TransmissionSerial::_on_answer(std::uint8_t seq, Answer answer, bool shutting_down) {
+void TransmissionSerial::Core::_on_answer(std::uint8_t seq, Answer answer, bool shutting_down) {
   auto it = _in_flight.find(seq);
   if (it == _in_flight.end()) {
     tx_log().info("received unmatched ACK! ({})", seq);
@@ -468,7 +605,7 @@ void TransmissionSerial::_on_answer(std::uint8_t seq, Answer answer, bool shutti
   if (record.txstate == TxState::done) _act(record, shutting_down);
 }
 
-void TransmissionSerial::_act(Record& record, bool shutting_down) {
+void TransmissionSerial::Core::_act(Record& record, bool shutting_down) {
   record.toseq = ++_expiry_counter;
   _disarm(record);
   record.txstate = TxState::handled;
@@ -530,7 +667,7 @@ void TransmissionSerial::_act(Record& record, bool shutting_down) {
   }
 }
 
-void TransmissionSerial::_admit_waiting(bool shutting_down) {
+void TransmissionSerial::Core::_admit_waiting(bool shutting_down) {
   if (shutting_down) {
     while (!_waiting.empty()) {
       Bytes packet = std::move(_waiting.front());
@@ -551,7 +688,7 @@ void TransmissionSerial::_admit_waiting(bool shutting_down) {
 // ---------------------------------------------------------------------------------------------
 // Receiver thread
 
-void TransmissionSerial::_receiver_run() {
+void TransmissionSerial::Core::_receiver_run() {
   try {
     EventSequence sequence = _stream->event_source();
     FrameDecoder decoder(_settings.seq_num_history_length, _settings.sync_threshold);
@@ -584,7 +721,7 @@ void TransmissionSerial::_receiver_run() {
   tx_log().debug("receiver shutting down!");
 }
 
-void TransmissionSerial::_on_frame_event(FrameEvent& event, ResyncRequester& resync) {
+void TransmissionSerial::Core::_on_frame_event(FrameEvent& event, ResyncRequester& resync) {
   const std::size_t sync_length = static_cast<std::size_t>(std::max(_settings.sync_length, 0));
   auto queue_sync_run = [&](std::uint8_t value) {
     _txq.put(TX_PRIORITY_SYNC, std::make_shared<const Bytes>(sync_length, value), nullptr, false);

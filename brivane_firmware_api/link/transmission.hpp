@@ -84,6 +84,7 @@ class Transmission : public EventSource {
 // transmitter, a receiver and a timer. The state of packets in flight belongs to whoever holds the
 // transmit role: the transmitter thread, or the receiver when it finds the role free after queueing
 // the answers to what it received, so that a received frame costs no second thread a wake-up.
+// The threads share the link's state with this object.
 class TransmissionSerial : public Transmission {
  public:
   using Settings = TransmissionSettings;
@@ -100,10 +101,16 @@ class TransmissionSerial : public Transmission {
   // Writes are batched up to this many bytes.
   static constexpr std::size_t FLUSH_THRESHOLD = 256;
 
+  // How long the destructor waits for the threads once the link is closed.
+  static constexpr std::chrono::milliseconds STOP_TIMEOUT{5000};
+
   // Throws InvalidValue("invalid TransmissionSerial parameters. please check them!") for unusable
   // settings. The stream is started by start() and closed by close().
-  explicit TransmissionSerial(std::shared_ptr<ByteStream> stream, std::optional<Settings> settings = std::nullopt);
-  // Closes the link and joins its threads.
+  explicit TransmissionSerial(std::shared_ptr<ByteStream> stream, std::optional<Settings> settings = std::nullopt,
+                              std::chrono::milliseconds stop_timeout = STOP_TIMEOUT);
+  // Closes the link and waits at most `stop_timeout` for its threads. A thread that does not end
+  // (a byte stream whose sequence does not end on close) is logged and left running; it holds the
+  // link's state, not this object, so it is left nothing freed.
   ~TransmissionSerial() override;
   TransmissionSerial(const TransmissionSerial&) = delete;
   TransmissionSerial& operator=(const TransmissionSerial&) = delete;
@@ -119,10 +126,10 @@ class TransmissionSerial : public Transmission {
   EventSequence event_source() override;
   // Throws InvalidValue("maximum payload size exceeded!") when the packet is longer than max_payload.
   void push(ByteView packet) override;
-  TransmissionSettings* settings() override { return &_settings; }
+  TransmissionSettings* settings() override;
   // Pushed packets not yet framed: queued behind the window. A bulk sender that paces itself on
   // this keeps the queue short, so the packets of others are not held up behind its transfer.
-  std::size_t unframed_packets() const { return _unframed.load(); }
+  std::size_t unframed_packets() const;
   std::string close_cause() const override;
 
   // The encoded frames, as they go on the wire.
@@ -134,108 +141,11 @@ class TransmissionSerial : public Transmission {
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
-  using Callback = std::function<void(bool shutting_down)>;
-  enum class Answer { ack, nack, ol, timeout };
-  enum class TxState { tx, done, handled };
-
-  struct TxItem {
-    int priority = 0;
-    std::uint64_t number = 0;
-    bool kill = false;
-    std::shared_ptr<const Bytes> buf;
-    Callback callback;
-  };
-  // Priority queue keeping insertion order within one priority; the stop marker comes first.
-  class TxQueue {
-   public:
-    // `wake`: wake the transmitter thread. Work queued by the holder of the transmit role needs
-    // none, since the holder drains the queue before it lets the role go.
-    void put(int priority, std::shared_ptr<const Bytes> buf, Callback callback, bool wake = true);
-    void put_kill();
-    std::optional<TxItem> try_take();
-    // Like try_take, but leaves the stop marker (and everything behind it) to the transmitter thread.
-    std::optional<TxItem> try_take_before_kill();
-    // Blocks until something is queued.
-    void wait_ready();
-    void wake();
-
-   private:
-    std::optional<TxItem> _take_locked();
-    std::mutex _mutex;
-    std::condition_variable _cv;
-    std::vector<TxItem> _heap;
-    std::uint64_t _counter = 0;
-    bool _kill_pending = false;
-  };
-
-  struct Record {
-    std::uint8_t seq = 0;
-    Bytes packet;
-    std::shared_ptr<const Bytes> buf;
-    std::optional<Answer> ack;
-    TxState txstate = TxState::tx;
-    int tries = 0;
-    std::optional<std::uint64_t> toseq;
-    std::optional<TimeoutManager::TimerId> timer;  // the armed acknowledgement time-out
-    std::uint64_t order = 0;  // framing order, unique per record
-  };
-
-  void _shutdown();
-  void _shutdown_taken();  // the shutdown's steps, once _shutdown_once is taken
-  // Shuts down for a failure that `cause` names; after close() it only shuts down.
-  void _fail_link(const std::string& cause);
-  void _transmitter_run();
-  void _receiver_run();
-  void _on_frame_event(FrameEvent& event, ResyncRequester& resync);
-
-  // Transmit role: the caller holds _tx_role.
-  bool _pump(bool transmitter_thread);
-  void _flush();
-  void _transmitter_finish();
-
-  // Transmit-role state machine.
-  void _take_pushed(Bytes packet, bool shutting_down);
-  bool _fits(std::size_t payload_length) const;
-  void _frame_and_send(Bytes packet);
-  void _queue_data(Record& record);
-  void _on_write_complete(std::uint8_t seq, std::uint64_t order, bool shutting_down);
-  void _on_timer(std::uint8_t seq, std::uint64_t expiry, bool shutting_down);
-  void _on_answer(std::uint8_t seq, Answer answer, bool shutting_down);
-  void _act(Record& record, bool shutting_down);
-  void _remove(std::uint8_t seq);
-  void _disarm(Record& record);
-  void _fail(std::uint8_t seq, const char* meta);
-  void _admit_waiting(bool shutting_down);
-  void _emit_error(Bytes payload, const char* meta);
-
-  std::shared_ptr<ByteStream> _stream;
-  Settings _settings;
-  OneShotSemaphore _shutdown_once;
-  std::atomic<bool> _started{false};
-  mutable std::mutex _cause_mutex;
-  std::string _close_cause;  // guarded by _cause_mutex
-  TxQueue _txq;
-  std::shared_ptr<EventQueue> _incoming = std::make_shared<EventQueue>();
-  TimeoutManager _timer;
+  class Core;
+  std::shared_ptr<Core> _core;
+  std::chrono::milliseconds _stop_timeout;
   WorkerThread _transmitter;
   WorkerThread _receiver;
-
-  // Transmit-role state, guarded by _tx_role.
-  std::mutex _tx_role;
-  Bytes _batch;
-  std::vector<Callback> _batch_callbacks;
-  bool _dying = false;  // the stop marker was taken or a write failed: nothing is written any more
-  SendWindow _window;
-  std::map<std::uint8_t, Record> _in_flight;
-  std::deque<Bytes> _waiting;
-  std::atomic<std::size_t> _unframed{0};
-  std::uint64_t _expiry_counter = 0;
-  std::uint64_t _transmitted_buffers = 0;
-  std::uint64_t _overloads = 0;
-  std::uint64_t _report_transmitted = 0;
-  std::uint64_t _report_overloads = 0;
-  Clock::time_point _report_time;
 };
 
 }  // namespace brivane_firmware_api

@@ -1,6 +1,7 @@
 #include "brivane_firmware_api/rest/rest_client.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <queue>
 #include <stdexcept>
@@ -18,6 +19,16 @@ namespace brivane_firmware_api {
 namespace {
 
 Logger& rest_log() { return get_logger("brivane.device.rest"); }
+
+// Stopping goes on past a link whose close fails: what is left to do waits for threads that use
+// the dispatcher. The failure is logged.
+void close_quietly(Transmission& link) {
+  try {
+    link.close();
+  } catch (...) {
+    log_exception(rest_log(), LogLevel::error, "Closing the transmission failed");
+  }
+}
 
 constexpr const char* CLOSED_REASON = TRANSMISSION_CLOSED_REASON;
 
@@ -347,13 +358,7 @@ struct AsyncDispatcher::Impl {
       closing = std::move(transmission);
       transmission.reset();
     }
-    if (closing) {
-      try {
-        closing->close();
-      } catch (...) {
-        log_exception(rest_log(), LogLevel::error, "Closing the transmission failed");
-      }
-    }
+    if (closing) close_quietly(*closing);
     stop_running();
     // Nothing new reaches the loop now: it ends, and its thread with it, once the requests in
     // progress have finished.
@@ -515,7 +520,7 @@ void AsyncDispatcher::stop() {
   auto& impl = *_impl;
   if (!impl.stop_once.acquire()) return;
   if (!impl.started) {
-    impl.keepalive->close();
+    close_quietly(*impl.keepalive);
     std::lock_guard guard(impl.lock);
     impl.transmission.reset();
     return;
@@ -528,7 +533,7 @@ void AsyncDispatcher::stop() {
     // and its thread with it, end once this handler has returned.
     if (auto link = impl.current_transmission()) {
       rest_log().debug("Closing transmission ...");
-      link->close();
+      close_quietly(*link);
     }
     return;
   }
@@ -541,7 +546,7 @@ void AsyncDispatcher::stop() {
   }
   if (auto link = impl.current_transmission()) {
     rest_log().debug("Closing transmission ...");
-    link->close();
+    close_quietly(*link);
   }
   {
     std::unique_lock guard(impl.lock);
@@ -779,7 +784,7 @@ bool LegacyDispatcher::process_event() {
     case SHUTDOWN_PRIORITY: {
       std::shared_ptr<Transmission> closing = std::move(impl.transmission);
       impl.transmission.reset();
-      if (closing) closing->close();
+      if (closing) close_quietly(*closing);
       impl.fail_all();
       impl.timers.shutdown();
       return false;
@@ -795,7 +800,7 @@ void LegacyDispatcher::stop() {
   auto& impl = *_impl;
   if (!impl.stop_once.acquire()) return;
   if (!impl.started) {
-    impl.keepalive->close();
+    close_quietly(*impl.keepalive);
     std::lock_guard guard(impl.state_lock);
     impl.transmission.reset();
     return;
@@ -810,7 +815,7 @@ void LegacyDispatcher::stop() {
       }
     }
   }
-  if (auto link = transmission()) link->close();
+  if (auto link = transmission()) close_quietly(*link);
   while (process_event()) {
   }
   impl.timers.shutdown();
@@ -838,13 +843,7 @@ RestClient::RestClient(std::shared_ptr<Transmission> transmission, std::shared_p
   }
 }
 
-RestClient::~RestClient() {
-  try {
-    stop();
-  } catch (...) {
-    log_exception(rest_log(), LogLevel::error, "Stopping the REST client failed");
-  }
-}
+RestClient::~RestClient() { stop(); }
 
 RestClient& RestClient::start() {
   if (_started) throw std::logic_error("a REST client is started only once");
@@ -853,8 +852,17 @@ RestClient& RestClient::start() {
   return *this;
 }
 
-RestClient& RestClient::stop() {
-  if (_stop_once.acquire()) _dispatcher->stop();
+RestClient& RestClient::stop() noexcept {
+  if (!_stop_once.acquire()) return *this;
+  try {
+    _dispatcher->stop();
+  } catch (...) {
+    try {
+      log_exception(rest_log(), LogLevel::error, "Stopping the REST client failed");
+    } catch (...) {
+      std::fputs("Stopping the REST client failed\n", stderr);
+    }
+  }
   return *this;
 }
 

@@ -145,7 +145,9 @@ class RestClient {
   // Starts the dispatcher and the whole stack below it; errors propagate.
   RestClient& start();
   // Ends every request and closes the stack; idempotent. A stopped client is not restarted.
-  RestClient& stop();
+  // Never throws: what fails while stopping (a port that will not close) is logged, so that stop()
+  // is safe in a destructor and in any scope guard.
+  RestClient& stop() noexcept;
 
   std::shared_ptr<Request> read(std::string uri);
   std::shared_ptr<Request> update(std::string uri, Json value);
@@ -174,7 +176,7 @@ class RestClient {
   // Set by the channel factories: the bucket-stream router in this client's stack.
   std::shared_ptr<PacketBucketStreamRouter> bucket_stream_router;
 
-  // Scoped use: starts on construction, stops on destruction.
+  // Scoped use: starts on construction, stops on destruction (without throwing, see stop()).
   class Scope {
    public:
     explicit Scope(RestClient& client) : _client(client) { _client.start(); }

@@ -9,12 +9,18 @@
 //
 // A job is called with the client first, then its arguments. Its result or error becomes its
 // future's; nothing a job throws reaches the pool thread, which goes on with the next job.
+//
+// The pool threads share the queue and the back end with the executor, never the executor itself:
+// a pool thread that does not end within the stop bound is left running without anything freed
+// under it, and a job may shut down or destroy the executor it runs on.
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -34,6 +40,14 @@ using brivane_firmware_api::JobFuture;
 
 // The job name of the debug log line when the caller gives none.
 inline constexpr const char* UNKNOWN_JOB_NAME = "<unknown_func>";
+
+// How long shutting the pool down waits for the queued jobs and the threads, all together. Jobs
+// work with sensors for minutes (a download), so the bound is generous; past it the threads are
+// left to end on their own.
+inline constexpr std::chrono::milliseconds BLE_EXECUTOR_STOP_TIMEOUT = std::chrono::minutes(5);
+
+// The error of a job submitted after the pool was shut down.
+inline constexpr const char* EXECUTOR_SHUT_DOWN = "The BLE work executor has been shut down";
 
 // The address of a job's last argument when it is a device.
 template <typename T>
@@ -90,11 +104,19 @@ class BleWorkExecutor {
  public:
   // Probes the back end's adapters and starts the pool; a new Bled112Backend when absent.
   // InvalidValue with the back end's unavailable message when no adapter is usable.
-  explicit BleWorkExecutor(std::unique_ptr<BleBackend> backend = nullptr);
-  // Lets the queued jobs finish, then ends the pool.
+  // When a pool thread cannot be started the error propagates and the threads already started end.
+  explicit BleWorkExecutor(std::unique_ptr<BleBackend> backend = nullptr,
+                           std::chrono::milliseconds stop_timeout = BLE_EXECUTOR_STOP_TIMEOUT);
+  // shutdown().
   ~BleWorkExecutor();
   BleWorkExecutor(const BleWorkExecutor&) = delete;
   BleWorkExecutor& operator=(const BleWorkExecutor&) = delete;
+
+  // Lets the jobs queued so far finish, then ends the pool, waiting at most the stop bound in all.
+  // True when every pool thread ended; the ones that did not are logged and left to end on their
+  // own. Later jobs fail with EXECUTOR_SHUT_DOWN. Idempotent (later calls return at once); from a
+  // job it waits for the other threads only.
+  bool shutdown();
 
   BleBackend& backend() const { return *_backend; }
   // The labels found when the executor was built.
@@ -146,14 +168,26 @@ class BleWorkExecutor {
     std::function<void(std::exception_ptr)> fail;     // sets the future's error
   };
 
-  void _queue(Job job);
-  void _worker();
-  void _run(Job& job);
+  // What the pool threads use; they hold it, so it lives as long as the last of them.
+  struct Pool {
+    std::shared_ptr<BleBackend> backend;
+    brivane_firmware_api::BlockingQueue<std::optional<Job>> jobs;
+    std::mutex mutex;
+    bool closed = false;  // guarded by mutex: no job is taken any more
+  };
 
-  std::unique_ptr<BleBackend> _backend;
+  void _queue(Job job);
+  static void _work(Pool& pool);
+  static void _run(BleBackend& backend, Job& job);
+
+  std::shared_ptr<BleBackend> _backend;
   std::vector<std::string> _adapters;
-  std::shared_ptr<brivane_firmware_api::BlockingQueue<std::optional<Job>>> _jobs;
+  std::chrono::milliseconds _stop_timeout;
+  std::shared_ptr<Pool> _pool;
   std::vector<brivane_firmware_api::WorkerThread> _threads;
+  std::mutex _shutdown_mutex;
+  bool _shut_down = false;    // guarded by _shutdown_mutex
+  bool _all_stopped = true;   // guarded by _shutdown_mutex
 };
 
 }  // namespace device_gui

@@ -39,7 +39,7 @@ std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions&) 
 }
 
 VersionCheck::VersionCheck(DeviceGui& gui, const InstallationSettings& settings, VersionService service,
-                           std::string current_version) {
+                           std::string current_version, std::chrono::milliseconds exit_wait) {
   auto queue = gui.gui_manager().queue();
   DeviceGui* window = &gui;
   _thread.start("version-check", [queue, window, service = std::move(service), download_page = settings.download_page,
@@ -61,7 +61,7 @@ VersionCheck::VersionCheck(DeviceGui& gui, const InstallationSettings& settings,
     } catch (const GuiManagerError&) {
       // The window closed before the answer came: nobody to tell.
     }
-  });
+  }, {.stop_timeout = exit_wait});
 }
 
 VersionCheck::~VersionCheck() = default;

@@ -2,6 +2,7 @@
 // The tabs of the research tool's window, in their order, with the options each gets; and the
 // version check that runs beside the window when it opens.
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -20,10 +21,16 @@ std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions& o
 // keep the window from opening or responding; when a newer version exists an information box
 // "New version available" says how to get it. A service that was configured but could not be
 // asked leaves a warning line in the window. Lives as long as the window.
+//
+// At exit a check still waiting for the network is waited for at most `exit_wait`, then left to
+// end on its own: it holds nothing of the window, whose queue drops what it sends too late.
 class VersionCheck {
  public:
+  static constexpr std::chrono::milliseconds EXIT_WAIT{500};
+
   VersionCheck(DeviceGui& gui, const brivane_firmware_api::InstallationSettings& settings,
-               VersionService service, std::string current_version = RESEARCH_TOOL_VERSION);
+               VersionService service, std::string current_version = RESEARCH_TOOL_VERSION,
+               std::chrono::milliseconds exit_wait = EXIT_WAIT);
   ~VersionCheck();
   VersionCheck(const VersionCheck&) = delete;
   VersionCheck& operator=(const VersionCheck&) = delete;

@@ -84,6 +84,9 @@ struct State {
   std::string fail_error;
   int time_out_connects = 0;
   int peer_mtu = 247;
+  bool time_out_operations = false;
+  int fail_opens = 0;
+  bool fail_opens_foreign = false;
   std::unique_ptr<SensorFleet> fleet;
   std::vector<std::weak_ptr<SimDongle>> dongles;
   // The last callback subscribed for each characteristic of the current or last connection.
@@ -121,6 +124,46 @@ class SimCharacteristic : public nd::Characteristic {
   bfa::BleHandle _handle;
 };
 
+// How a connection's link ends; shared with the central's subscription handlers, which may outlive
+// the connection object.
+class LinkState {
+ public:
+  void on_lost(std::function<void()> callback) {
+    bool lost_already = false;
+    {
+      std::lock_guard lock(_mutex);
+      if (_ended) {
+        lost_already = !_disconnecting;
+      } else {
+        _on_lost = std::move(callback);
+      }
+    }
+    if (lost_already && callback) callback();
+  }
+  void disconnecting() {
+    std::lock_guard lock(_mutex);
+    _disconnecting = true;
+  }
+  // The central reported the link's end: a loss unless disconnect() asked for it.
+  void ended() {
+    std::function<void()> lost;
+    {
+      std::lock_guard lock(_mutex);
+      if (_ended) return;
+      _ended = true;
+      if (!_disconnecting) lost = std::move(_on_lost);
+      _on_lost = nullptr;
+    }
+    if (lost) lost();
+  }
+
+ private:
+  std::mutex _mutex;
+  std::function<void()> _on_lost;
+  bool _disconnecting = false;
+  bool _ended = false;
+};
+
 class SimConnection : public nd::Connection {
  public:
   explicit SimConnection(bfa::BleDevicePtr device) : _device(std::move(device)) {}
@@ -135,6 +178,7 @@ class SimConnection : public nd::Connection {
   }
 
   bool discover(double timeout_s) override {
+    if (operations_time_out()) return false;
     try {
       _device->discover_all(timeout_s);
       return true;
@@ -178,6 +222,7 @@ class SimConnection : public nd::Connection {
   }
 
   bool write(nd::Characteristic& characteristic, const nd::Value& value, double) override {
+    if (operations_time_out()) return false;
     guarded("write failed", [&] { _device->write(handle(characteristic), value); });
     return true;
   }
@@ -201,18 +246,24 @@ class SimConnection : public nd::Connection {
   }
 
   bool subscribe(nd::Characteristic& characteristic, nd::NotificationCallback callback, double) override {
+    if (operations_time_out()) return false;
     {
       auto& s = state();
       std::lock_guard lock(s.mutex);
       ++s.record.subscribes;
       s.callbacks[handle(characteristic)] = callback;
     }
-    // The link's end reaches the callback of a real library never; only values pass.
+    // The link's end reaches the callback of a real library never; only values pass. The central
+    // behind this dongle tells its subscribers of a lost link, which is how the loss is noticed here.
     guarded("subscribe failed", [&] {
       _device->subscribe(
           handle(characteristic),
-          [callback](const std::optional<bfa::Bytes>& value) {
-            if (value) callback(nd::Value(value->begin(), value->end()));
+          [callback, link = _link](const std::optional<bfa::Bytes>& value) {
+            if (value) {
+              callback(nd::Value(value->begin(), value->end()));
+            } else {
+              link->ended();
+            }
           },
           true, false);
     });
@@ -232,12 +283,21 @@ class SimConnection : public nd::Connection {
   bool connected() const override { return _device->is_connected(); }
   std::optional<int> mtu() const override { return _mtu.load(); }
 
+  void on_link_lost(std::function<void()> callback) override { _link->on_lost(std::move(callback)); }
+
   bool disconnect(double) override {
+    _link->disconnecting();
     guarded("disconnect failed", [&] { _device->disconnect(); });
     return true;
   }
 
  private:
+  static bool operations_time_out() {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.time_out_operations;
+  }
+
   static bfa::BleHandle handle(nd::Characteristic& characteristic) {
     return static_cast<SimCharacteristic&>(characteristic).handle();
   }
@@ -246,6 +306,7 @@ class SimConnection : public nd::Connection {
   std::atomic<int> _mtu{23};
   std::mutex _mutex;
   std::map<bfa::BleHandle, std::shared_ptr<SimCharacteristic>> _characteristics;
+  std::shared_ptr<LinkState> _link = std::make_shared<LinkState>();
 };
 
 class SimDongle : public nd::Dongle {
@@ -282,6 +343,11 @@ class SimDongle : public nd::Dongle {
       std::lock_guard lock(s.mutex);
       port = s.ensure_fleet().port();
       ++s.record.opens;
+      if (s.fail_opens > 0) {
+        --s.fail_opens;
+        if (s.fail_opens_foreign) throw 7;
+        throw std::runtime_error("the port is busy");
+      }
     }
     auto radio = guarded("opening the dongle failed", [&] {
       auto client = bfa::BleBlueGigaClient::open(port);
@@ -406,6 +472,8 @@ class SimControl : public Control {
       s.fail_connects = 0;
       s.time_out_connects = 0;
       s.peer_mtu = 247;
+      s.time_out_operations = false;
+      s.fail_opens = 0;
     }
     for (auto& d : dongles) d->close_radio();
     if (fleet) fleet->close();
@@ -444,6 +512,32 @@ class SimControl : public Control {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     s.peer_mtu = mtu;
+  }
+
+  void fail_opens(int count, bool foreign) override {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.fail_opens = count;
+    s.fail_opens_foreign = foreign;
+  }
+
+  void drop_link(const std::string& address) override {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    if (!s.fleet) throw std::runtime_error("no sensor to drop the link of");
+    for (auto* sensor : s.fleet->sensors()) {
+      if (to_upper(sensor->address()) == to_upper(address)) {
+        guarded("dropping the link failed", [&] { sensor->peripheral().drop_link(); });
+        return;
+      }
+    }
+    throw std::runtime_error("no sensor " + address);
+  }
+
+  void time_out_operations(bool on) override {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.time_out_operations = on;
   }
 
   std::size_t deliver_late_notification(const std::vector<std::uint8_t>& value) override {

@@ -74,6 +74,14 @@ class Control {
   virtual void time_out_connects(int count) = 0;
   // The peer's own MTU limit (247 by default).
   virtual void set_peer_mtu(int mtu) = 0;
+  // The next `count` opens of a dongle fail: with a standard error "the port is busy", or with
+  // `foreign` an object of no error class at all, as a library of another make may throw.
+  virtual void fail_opens(int count, bool foreign) = 0;
+  // The link to that sensor is lost, as when the sensor walks out of reach.
+  virtual void drop_link(const std::string& address) = 0;
+  // While on, discovery, writes with response and subscriptions end without finishing within
+  // their wait (they answer false), as a peer that stopped answering leaves them.
+  virtual void time_out_operations(bool on) = 0;
   // Delivers a notification through the last callback the client subscribed for each
   // characteristic of the current or last connection, unsubscribed or not, as a library might
   // deliver one that was under way; the number of callbacks called.

@@ -180,3 +180,19 @@ TEST(WorkerThread, MoveAssignmentStopsTheThreadItReplaces) {
   EXPECT_EQ(worker.name(), "second");
   EXPECT_TRUE(worker.stop(20s));
 }
+
+TEST(WorkerThread, AFailedStartLeavesTheObjectAsItWasAndTheFaultCountsOnlyItsNames) {
+  ThreadStartFault fault("pool-", 1);
+  std::atomic<int> ran{0};
+  WorkerThread other("other", [&](std::stop_token) { ++ran; });
+  WorkerThread first("pool-0", [&](std::stop_token) { ++ran; });
+  WorkerThread second;
+  EXPECT_THROW(second.start("pool-1", [&](std::stop_token) { ++ran; }), std::system_error);
+  EXPECT_EQ(fault.refused(), 1);
+  EXPECT_FALSE(second.running());
+  EXPECT_EQ(second.id(), std::thread::id());
+  EXPECT_TRUE(second.stop(0ms));
+  EXPECT_TRUE(other.stop(20s));
+  EXPECT_TRUE(first.stop(20s));
+  EXPECT_EQ(ran.load(), 2);
+}

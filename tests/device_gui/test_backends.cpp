@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "brivane_firmware_api/ble/osble/osble_client.hpp"
@@ -212,6 +214,95 @@ TEST(BleWorkExecutor, NoUsableAdapterFailsWithTheBackEndsMessage) {
   } catch (const InvalidValue& e) {
     EXPECT_STREQ(e.what(), "nothing here");
   }
+}
+
+// A fake back end that tells when it is freed: the pool threads hold it, so it goes only once
+// the last of them has ended.
+struct TrackedBackend : FakeBackend {
+  std::shared_ptr<std::atomic<bool>> freed = std::make_shared<std::atomic<bool>>(false);
+  ~TrackedBackend() override { *freed = true; }
+};
+
+// Ways of ending the pool; each ends with the back end freed and no job lost.
+TEST(BleWorkExecutor, EndsItsPoolWithoutLeavingAThreadOnAFreedExecutor) {
+  enum class Way { failed_start, shutdown_twice, destroyed_by_a_job, shut_down_by_a_job };
+  struct Case {
+    const char* name;
+    Way way;
+    int started_before_failure = 0;
+  };
+  const Case cases[] = {
+      {"the first thread cannot start", Way::failed_start, 0},
+      {"the third thread cannot start", Way::failed_start, 2},
+      {"shut down twice", Way::shutdown_twice},
+      {"destroyed by one of its jobs", Way::destroyed_by_a_job},
+      {"shut down by one of its jobs", Way::shut_down_by_a_job},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backend = std::make_unique<TrackedBackend>();
+    backend->size = 3;
+    auto freed = backend->freed;
+    if (c.way == Way::failed_start) {
+      ThreadStartFault fault("ble-work-", c.started_before_failure);
+      EXPECT_THROW(BleWorkExecutor executor(std::move(backend), std::chrono::seconds(60)), std::system_error);
+      EXPECT_EQ(fault.refused(), 1);
+      // Freed at once: no pool thread was left behind holding it.
+      EXPECT_TRUE(freed->load());
+      continue;
+    }
+    auto executor = std::make_unique<BleWorkExecutor>(std::move(backend), std::chrono::seconds(60));
+    JobFuture<int> queued = executor->submit("queued", [](const BleClientPtr&) { return 7; });
+    if (c.way == Way::shutdown_twice) {
+      EXPECT_TRUE(executor->shutdown());
+      EXPECT_TRUE(executor->shutdown());
+      EXPECT_EQ(queued.result(), 7);  // queued before: it ran
+      auto late = executor->submit("late", [](const BleClientPtr&) { return 8; });
+      try {
+        late.result();
+        ADD_FAILURE() << "a job after the shutdown ran";
+      } catch (const BleError& e) {
+        EXPECT_STREQ(e.what(), EXECUTOR_SHUT_DOWN);
+      }
+      executor.reset();
+    } else {
+      BleWorkExecutor* raw = executor.get();
+      auto owned = std::make_shared<std::unique_ptr<BleWorkExecutor>>(std::move(executor));
+      const bool destroy = c.way == Way::destroyed_by_a_job;
+      auto ending = raw->submit("ending", [owned, raw, destroy](const BleClientPtr&) {
+        if (destroy) {
+          owned->reset();
+          return true;
+        }
+        return !raw->shutdown();  // the job's own thread cannot have ended yet
+      });
+      EXPECT_TRUE(ending.result());
+      EXPECT_EQ(queued.result(), 7);
+      owned->reset();
+    }
+    EXPECT_TRUE(eventually([&] { return freed->load(); }));
+  }
+}
+
+TEST(BleWorkExecutor, AJobThatOutlivesTheStopBoundKeepsTheBackEndItUses) {
+  auto backend = std::make_unique<TrackedBackend>();
+  backend->size = 1;
+  auto freed = backend->freed;
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto executor = std::make_unique<BleWorkExecutor>(std::move(backend), std::chrono::milliseconds(0));
+  auto stuck = executor->submit("stuck", [released](const BleClientPtr&) {
+    released.wait();
+    return 1;
+  });
+  LogCapture log;
+  EXPECT_FALSE(executor->shutdown());
+  executor.reset();
+  EXPECT_TRUE(log.contains("Thread ble-work-0 did not stop within 0 ms; left running"));
+  EXPECT_FALSE(freed->load());
+  release->set_value();
+  EXPECT_EQ(stuck.result(), 1);
+  EXPECT_TRUE(eventually([&] { return freed->load(); }));
 }
 
 // ---- the back ends' registry and limits -------------------------------------------------------------------

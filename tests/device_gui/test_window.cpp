@@ -358,6 +358,30 @@ class WindowTest : public QObject {
     }
   }
 
+  void aCheckStillWaitingForTheServiceIsLeftBehindAfterItsOwnExitWait() {
+    brivane_firmware_api::InstallationSettings settings;
+    SimWindow w;
+    sim::HttpServer server;
+    std::promise<void> asked;
+    auto asked_future = asked.get_future();
+    server.route("GET", "/api/versions", [&server, &asked](const sim::HttpRequest&) {
+      asked.set_value();
+      server.stall(std::chrono::seconds(60));
+      return sim::HttpReply::json({{"version", "0.0.1"}});
+    });
+    server.start();
+    VersionService service;
+    service.base_url = server.base_url();
+    service.http.total_timeout = std::chrono::seconds(120);
+    brivane_test::LogCapture log;
+    {
+      VersionCheck check(*w.gui, settings, service, RESEARCH_TOOL_VERSION, std::chrono::milliseconds(0));
+      QVERIFY(asked_future.wait_for(std::chrono::seconds(WAIT_MS / 1000)) == std::future_status::ready);
+    }
+    QVERIFY(log.contains("Thread version-check did not stop within 0 ms; left running"));
+    server.stop();  // ends the stalled answer; the check left behind ends with it
+  }
+
   void anUnreadableSettingsFileIsAWarningAndStartUpGoesOn() {
     const QString folder = _config.path() + "/Zintora/Research_Tool";
     QVERIFY(QDir().mkpath(folder));

@@ -24,6 +24,8 @@ class FakeTransmission : public brivane_firmware_api::Transmission {
   std::function<void(FakeTransmission&, const Bytes&)> on_push;
   // Thrown by start() when set.
   std::function<void()> on_start;
+  // Called by the first close() once the link has ended; may throw, as a failing port close does.
+  std::function<void()> on_close;
 
   void start() override {
     if (on_start) on_start();
@@ -38,6 +40,7 @@ class FakeTransmission : public brivane_firmware_api::Transmission {
       ++_close_calls;
     }
     _queue->push(std::nullopt);
+    if (on_close) on_close();
   }
   brivane_firmware_api::EventSequence event_source() override {
     return brivane_firmware_api::EventSequence::from_queue(_queue);

@@ -450,3 +450,38 @@ TEST(RestClientOwnThread, StoppedOrDestroyedFromThePushOnItsWorker) {
     client.reset();  // what is left ends here, at once
   }
 }
+
+// Stopping never lets an error out: a scope that ends the client, its destructor and a second stop
+// all survive a link whose close fails, with either dispatcher, started or not.
+TEST(RestClientStop, AFailingCloseIsLoggedAndNeverLeavesStopOrAScope) {
+  struct Case {
+    const char* what;
+    bool async;
+    bool start_fails;
+  };
+  const Case cases[] = {
+      {"async dispatcher", true, false},
+      {"legacy dispatcher", false, false},
+      {"async dispatcher whose start failed", true, true},
+      {"legacy dispatcher whose start failed", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    auto fake = std::make_shared<FakeTransmission>();
+    fake->on_close = [] { throw IoError("the port would not close"); };
+    if (c.start_fails) fake->on_start = [] { throw IoError("port busy"); };
+    auto client = stack_rest_client(fake, "rest:pjt", {.request_timeout = 30, .use_async_dispatcher = c.async});
+    if (c.start_fails) {
+      EXPECT_THROW(RestClient::Scope scope(*client), IoError);
+    } else {
+      RestClient::Scope scope(*client);
+    }
+    client->stop();  // a second stop does nothing when the scope has stopped the client
+    EXPECT_TRUE(fake->closed());
+    if (!c.start_fails) {
+      EXPECT_TRUE(has_line_starting(log, LogLevel::error, "Closing the transmission failed"));
+    }
+    client.reset();  // nor does the destructor
+  }
+}

@@ -225,9 +225,8 @@ NordicBleClient& NordicBleClient::start() {
                                            .supervision_timeout_ms = CONN_TIMEOUT_MS,
                                            .slave_latency = 0});
     dongle->open();
-  } catch (const BleError&) {
-    throw;
-  } catch (const std::exception& e) {
+  } catch (...) {
+    // Whatever failed, the port is given back: a dongle left open could not be opened again.
     if (dongle) {
       try {
         dongle->close();
@@ -235,7 +234,16 @@ NordicBleClient& NordicBleClient::start() {
         log_exception(nordic_log(), LogLevel::debug, "closing the dongle failed");
       }
     }
-    throw BleError(fmt::format("opening the nordic dongle on {} failed: {}", *port, e.what()));
+    const std::string cause = exception_to_oneliner(std::current_exception());
+    try {
+      throw;
+    } catch (const BleError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw BleError(fmt::format("opening the nordic dongle on {} failed: {}", *port, e.what()));
+    } catch (...) {
+      throw BleError(fmt::format("opening the nordic dongle on {} failed: {}", *port, cause));
+    }
   }
   _dongle = std::move(dongle);
   _serial_port = port;
@@ -374,6 +382,14 @@ BleDevice& NordicDevice::connect(double timeout, int retry_count, std::function<
         _connection = connection;
         _characteristics.clear();
       }
+      std::weak_ptr<NordicDevice> weak = weak_from_this();
+      connection->on_link_lost([weak, lost = connection.get()] {
+        try {
+          if (auto self = weak.lock()) self->_on_link_lost(lost);
+        } catch (...) {
+          log_exception(nordic_log(), LogLevel::error, "handling the lost link failed");
+        }
+      });
       try {
         if (!connection->exchange_mtu(NordicBleClient::PREFERRED_MTU, timeout)) {
           nordic_log().debug("MTU exchange did not complete");
@@ -406,6 +422,11 @@ BleDevice& NordicDevice::disconnect() {
       log_exception(nordic_log(), LogLevel::debug, "disconnect failed");
     }
   }
+  _signal_end("subscriber raised on disconnect");
+  return *this;
+}
+
+void NordicDevice::_signal_end(const char* failure_text) {
   std::map<const nd::Characteristic*, BleValueHandler> handlers;
   {
     std::lock_guard lock(_handlers_mutex);
@@ -416,10 +437,22 @@ BleDevice& NordicDevice::disconnect() {
     try {
       if (handler) handler(std::nullopt);
     } catch (...) {
-      log_exception(nordic_log(), LogLevel::debug, "subscriber raised on disconnect");
+      log_exception(nordic_log(), LogLevel::debug, failure_text);
     }
   }
-  return *this;
+}
+
+void NordicDevice::_on_link_lost(const nd::Connection* lost) {
+  std::shared_ptr<nd::Connection> connection;
+  {
+    std::lock_guard lock(_lock);
+    // A link that was disconnected or replaced meanwhile has told its subscribers already.
+    if (_connection.get() != lost) return;
+    connection = std::move(_connection);
+    _connection.reset();
+  }
+  nordic_log().info("the link to {} was lost", address());
+  _signal_end("subscriber raised on link loss");
 }
 
 bool NordicDevice::is_connected() {
@@ -431,7 +464,9 @@ bool NordicDevice::is_connected() {
   if (!connection) return false;
   try {
     return connection->connected();
-  } catch (const std::exception&) {
+  } catch (...) {
+    // Not knowing is no link to work on; the reason stays in the log.
+    log_exception(nordic_log(), LogLevel::warning, fmt::format("asking whether {} is connected failed", address()));
     return false;
   }
 }
@@ -453,7 +488,10 @@ std::shared_ptr<nd::Characteristic> NordicDevice::_characteristic(BleHandle hand
 void NordicDevice::discover_all(double timeout) {
   auto connection = _require_connection();
   try {
-    if (!connection->discover(timeout)) nordic_log().debug("discovery of {} did not complete in time", address());
+    if (!connection->discover(timeout)) {
+      throw BleTimeoutError(fmt::format("the discovery of the services of {} did not finish within {:g} s", address(),
+                                        timeout));
+    }
   } catch (const BleError&) {
     throw;
   } catch (const std::exception& e) {
@@ -540,14 +578,25 @@ void NordicDevice::subscribe(BleHandle value_handle, BleValueHandler handler, bo
       log_exception(nordic_log(), LogLevel::error, "notification handler raised");
     }
   };
+  // A subscription that did not come about has no handler to call, not even at the link's end.
+  auto forget = [&] {
+    std::lock_guard lock(_handlers_mutex);
+    _handlers.erase(key);
+  };
+  bool subscribed = false;
   try {
-    if (!connection->subscribe(*characteristic, std::move(callback), WAIT_S)) {
-      nordic_log().debug("subscribe did not complete in time");
-    }
+    subscribed = connection->subscribe(*characteristic, std::move(callback), WAIT_S);
   } catch (const BleError&) {
+    forget();
     throw;
   } catch (const std::exception& e) {
+    forget();
     throw BleConnectError(fmt::format("subscribing on {} failed: {}", address(), e.what()));
+  }
+  if (!subscribed) {
+    forget();
+    throw BleTimeoutError(fmt::format("the subscription to handle {} of {} did not finish within {:g} s", value_handle,
+                                      address(), WAIT_S));
   }
 }
 
@@ -571,8 +620,11 @@ void NordicDevice::write(BleHandle handle, ByteView value) {
   auto characteristic = _characteristic(handle);
   try {
     if (!connection->write(*characteristic, nd::Value(value.begin(), value.end()), WAIT_S)) {
-      nordic_log().debug("write to {} did not complete in time", address());
+      throw BleTimeoutError(fmt::format("the write with response to handle {} of {} was not confirmed within {:g} s",
+                                        handle, address(), WAIT_S));
     }
+  } catch (const BleError&) {
+    throw;
   } catch (const std::exception& e) {
     throw BleError(fmt::format("writing to {} failed: {}", address(), e.what()));
   }
@@ -597,7 +649,9 @@ int NordicDevice::mtu() const {
   if (!connection) return 23;
   try {
     return std::max(23, connection->mtu().value_or(23));
-  } catch (const std::exception&) {
+  } catch (...) {
+    // The least every link carries; the reason stays in the log.
+    log_exception(nordic_log(), LogLevel::warning, fmt::format("asking for the MTU of {} failed", address()));
     return 23;
   }
 }

@@ -130,6 +130,10 @@ class NordicDevice : public BleDevice, public std::enable_shared_from_this<Nordi
   std::shared_ptr<nordic_driver::Connection> _require_connection() const;
   std::shared_ptr<nordic_driver::Characteristic> _characteristic(BleHandle handle) const;
   void _deliver(const nordic_driver::Characteristic* key, const nordic_driver::Value& value);
+  // The link of `lost` ended on its own: forget it and tell every subscriber once.
+  void _on_link_lost(const nordic_driver::Connection* lost);
+  // Every registered handler once with an absent value; the handlers are forgotten.
+  void _signal_end(const char* failure_text);
 
   std::shared_ptr<NordicBleClient> _client;
   const nordic_driver::PeerAddress _peer;

@@ -24,7 +24,7 @@
 namespace brivane_firmware_api::nordic_driver {
 
 // Raised whenever anything in this file changes shape.
-inline constexpr std::uint32_t INTERFACE_VERSION = 1;
+inline constexpr std::uint32_t INTERFACE_VERSION = 2;
 inline constexpr const char* ENTRY_POINT = "tavo_nordic_driver_entry";
 
 enum class AddressType : int {
@@ -113,6 +113,9 @@ class Connection {
   virtual bool subscribe(Characteristic& characteristic, NotificationCallback callback, double timeout_s) = 0;
   virtual bool unsubscribe(Characteristic& characteristic, double timeout_s) = 0;
   virtual bool connected() const = 0;
+  // `callback` runs once, on the library's thread, when the link ends other than by disconnect()
+  // (the peer went away, the supervision time-out passed); at once when it has ended already.
+  virtual void on_link_lost(std::function<void()> callback) = 0;
   // Absent when the library cannot tell.
   virtual std::optional<int> mtu() const = 0;
   virtual bool disconnect(double timeout_s) = 0;

@@ -74,24 +74,43 @@ void ensure_qt_application() {
   std::call_once(once, [] {
     if (QCoreApplication::instance()) return;
     QtHost& host = qt_host();
-    std::promise<void> ready;
-    auto ready_future = ready.get_future();
-    host.thread = new std::thread([&ready, &host] {
+    // Shared with the thread: the waiting side may be gone (its wait failed) when the thread
+    // reports, and every way out of the thread reports, so the wait below always ends.
+    auto ready = std::make_shared<std::promise<void>>();
+    auto ready_future = ready->get_future();
+    host.thread = new std::thread([ready, &host] {
+      bool started = false;
       try {
         static int argc = 1;
         static char name[] = "brivane-osble";
         static char* argv[] = {name, nullptr};
         QCoreApplication app(argc, argv);
-        ready.set_value();
+        started = true;
+        ready->set_value();
         app.exec();
-      } catch (const std::exception& e) {
-        osble_log().error("The Qt application thread failed: {}", e.what());
       } catch (...) {
-        osble_log().error("The Qt application thread failed");
+        const std::string cause = exception_to_oneliner(std::current_exception());
+        if (!started) {
+          ready->set_exception(std::make_exception_ptr(BleError("The Qt application could not be started: " + cause)));
+        }
+        try {
+          osble_log().error("The Qt application thread failed: {}", cause);
+        } catch (...) {
+        }
       }
       host.ended.set_value();
     });
-    ready_future.wait();
+    try {
+      ready_future.get();
+    } catch (...) {
+      // The thread has ended; a later client tries again with a fresh host.
+      host.thread->join();
+      delete host.thread;
+      host.thread = nullptr;
+      host.ended = std::promise<void>();
+      host.ended_future = host.ended.get_future().share();
+      throw;
+    }
     std::atexit(end_qt_host);
   });
 }

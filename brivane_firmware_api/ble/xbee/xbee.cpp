@@ -372,11 +372,15 @@ void XBeeClient::enter() {
 
 void XBeeClient::leave() {
   std::shared_ptr<XBeeDevice> device;
+  std::vector<std::shared_ptr<TransmissionXBee>> open;
   {
     std::lock_guard lock(_mutex);
     device = std::move(_device);
     if (_routes) {
       std::lock_guard routes_lock(_routes->mutex);
+      for (auto& entry : _routes->open) {
+        if (auto tm = entry.weak.lock()) open.push_back(std::move(tm));
+      }
       _routes->open.clear();
     }
     _routes.reset();
@@ -384,6 +388,14 @@ void XBeeClient::leave() {
   // Outside the lock: closing waits for the radio's thread, which may be routing a frame into a
   // transmission that is just now starting and waiting for this lock.
   if (device) device->close();
+  // Nothing reaches them any more: their sequences end, so that no reader waits for ever.
+  for (auto& tm : open) {
+    try {
+      tm->close();
+    } catch (...) {
+      log_exception(xbee_log(), LogLevel::error, "closing a transmission while leaving failed");
+    }
+  }
 }
 
 std::shared_ptr<XBeeDevice> XBeeClient::device() const {

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -162,7 +165,8 @@ TEST(NordicLibrary, AnAdapterThatCannotBeUsedGivesABleErrorNamingTheFileTheSetti
        "cannot open shared object file"},
       {"no entry point", DRIVER_WITHOUT_ENTRY, std::nullopt, DRIVER_WITHOUT_ENTRY, "tavo_nordic_driver_entry"},
       {"another interface version", DRIVER_OTHER_VERSION, std::nullopt, DRIVER_OTHER_VERSION,
-       "it implements interface version 999, this program needs 1"},
+       "it implements interface version " + std::to_string(nordic_driver::INTERFACE_VERSION + 998) +
+           ", this program needs " + std::to_string(nordic_driver::INTERFACE_VERSION)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -428,6 +432,118 @@ TEST_F(NordicSim, HandlersAreSignalledOnceAtDisconnectAndNeverAfter) {
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[1], std::nullopt);
   EXPECT_TRUE(removed.empty());
+}
+
+// ---- failures that must be reported -------------------------------------------------------------
+
+TEST_F(NordicSim, AFailedStartClosesTheDongleWhateverWasThrown) {
+  struct Case {
+    const char* what;
+    bool foreign;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a standard error", false, "opening the nordic dongle on /dev/ttyACM7 failed: the port is busy"},
+      {"an object of no error class", true, "opening the nordic dongle on /dev/ttyACM7 failed: unknown: <no detail available>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    control().reset();
+    control().fail_opens(1, c.foreign);
+    try {
+      make_client()->start();
+      ADD_FAILURE() << "started";
+    } catch (const BleError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_FALSE(client->started());
+    EXPECT_EQ(control().record().opens, 1);
+    EXPECT_EQ(control().record().closes, 1);
+    // The port was given back: the next start opens it.
+    client->start();
+    EXPECT_EQ(control().record().opens, 2);
+    client->close();
+  }
+}
+
+TEST_F(NordicSim, OperationsThatDoNotFinishInTheirWaitRaiseATimeOutNamingThem) {
+  const std::string address = control().add_sensor({});
+  auto device = make_client()->device_from_address(address);
+  device->connect(3, 0);
+  device->discover_all();
+  const BleHandle out = device->lookup_char_value_handle(SENSOR_TO_HOST);
+  const BleHandle in = device->lookup_char_value_handle(HOST_TO_SENSOR);
+  std::vector<std::optional<Bytes>> signalled;
+  std::mutex mutex;
+  struct Case {
+    const char* what;
+    std::function<void()> operation;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"discovery", [&] { device->discover_all(2.5); },
+       "the discovery of the services of " + address + " did not finish within 2.5 s"},
+      {"write with response", [&] { device->write(in, Bytes{0x01}); },
+       "the write with response to handle " + std::to_string(in) + " of " + address + " was not confirmed within 5 s"},
+      {"subscription",
+       [&] {
+         device->subscribe(out, [&](const std::optional<Bytes>& v) { std::lock_guard l(mutex); signalled.push_back(v); },
+                           true);
+       },
+       "the subscription to handle " + std::to_string(out) + " of " + address + " did not finish within 5 s"},
+  };
+  control().time_out_operations(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.operation();
+      ADD_FAILURE() << "no time-out raised";
+    } catch (const BleTimeoutError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  control().time_out_operations(false);
+  // The subscription that did not come about has no handler left to signal.
+  device->disconnect();
+  std::lock_guard l(mutex);
+  EXPECT_TRUE(signalled.empty());
+}
+
+TEST_F(NordicSim, ALinkLostOnItsOwnSignalsEverySubscriberOnce) {
+  const std::string address = control().add_sensor({});
+  auto device = make_client()->device_from_address(address);
+  device->connect(3, 0);
+  device->discover_all();
+  const BleHandle out = device->lookup_char_value_handle(SENSOR_TO_HOST);
+  std::vector<std::optional<Bytes>> signalled;
+  std::mutex mutex;
+  device->subscribe(out, [&](const std::optional<Bytes>& v) { std::lock_guard l(mutex); signalled.push_back(v); }, true);
+  control().drop_link(address);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(mutex);
+    return !signalled.empty();
+  }));
+  EXPECT_FALSE(device->is_connected());
+  device->disconnect();  // finds nothing left to signal
+  std::lock_guard l(mutex);
+  EXPECT_EQ(signalled, (std::vector<std::optional<Bytes>>{std::nullopt}));
+}
+
+TEST_F(NordicSim, ALostLinkEndsTheByteStreamSoARequestFailsAtOnce) {
+  const std::string address = control().add_sensor({});
+  make_client();
+  RestClientOptions options;
+  options.request_timeout = 3600;  // only the link's end can end the request within the test
+  auto rest = ble_device(client, false, address, 3, 3, std::nullopt, DEFAULT_CLIENT_KIND, options);
+  RestClient::Scope scope(*rest);
+  auto battery = rest->read("/battery");
+  battery->wait(false);
+  ASSERT_EQ(battery->status_code(), STATUS_CODE_OK) << battery->status_message();
+  control().drop_link(address);
+  auto after = rest->read("/battery");
+  auto waited = std::async(std::launch::async, [&] { after->wait(false); });
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_NE(after->status_code(), STATUS_CODE_OK);
 }
 
 // ---- end to end --------------------------------------------------------------------------------

@@ -226,14 +226,30 @@ TEST_F(XBeeTransport, DamagedFramesFromTheRadioAreSkippedAndTheNextIsDelivered) 
   a->close();
 }
 
-TEST_F(XBeeTransport, LeavingTheClientForgetsItsTransmissions) {
+TEST_F(XBeeTransport, LeavingTheClientEndsAndForgetsItsTransmissions) {
   auto a = std::make_shared<TransmissionXBee>(client, ADDR_A);
+  auto b = std::make_shared<TransmissionXBee>(client, ADDR_B);
   {
     XBeeClient::Scope local(*client);
     a->start();
+    b->start();
+    Collector reading(*a);
+    radio.write_master(receive_frame(A, {0xA1}));
+    ASSERT_TRUE(eventually([&] { return reading.size() == 1; }));
+    b.reset();  // one that is gone is skipped
+    client->leave();
+    // The reader waiting on the sequence is let go.
+    ASSERT_TRUE(eventually([&] { return reading.ended(); }));
+    EXPECT_EQ(reading.events(), (std::vector<Event>{{{0xA1}, "incoming"}}));
   }
-  // The radio is closed: pushing fails at once rather than vanishing.
-  EXPECT_THROW(a->push(Bytes{1}), IoError);
+  // The transmission is closed: pushing fails at once rather than vanishing.
+  EXPECT_FALSE(a->is_open());
+  try {
+    a->push(Bytes{1});
+    ADD_FAILURE() << "a push after leaving was taken";
+  } catch (const InvalidValue& e) {
+    EXPECT_STREQ(e.what(), "Connection to remote device 0013A20040A1B2C3 is not open");
+  }
   a->close();
   // Entered again, the same address can be opened anew.
   XBeeClient::Scope local(*client);
