@@ -56,6 +56,7 @@ struct BucketReadout::Impl {
   SkippedBuckets skipped;
   enum class Phase { start, stream, per_bucket, done } phase = Phase::start;
   bool streamed_all = false;
+  std::size_t fallbacks = 0;
   bool summary_logged = false;
   std::exception_ptr failure;
 
@@ -163,6 +164,7 @@ struct BucketReadout::Impl {
       phase = Phase::done;
       return;
     }
+    ++fallbacks;
     storage_log().info("continuing readout with the classic per-bucket protocol");
     phase = Phase::per_bucket;
     _start_per_bucket();
@@ -619,5 +621,6 @@ std::optional<BucketStreamElement> BucketReadout::next() {
 
 const SkippedBuckets& BucketReadout::skipped() const { return _impl->skipped; }
 bool BucketReadout::streamed_completely() const { return _impl->streamed_all; }
+std::size_t BucketReadout::stream_fallbacks() const { return _impl->fallbacks; }
 
 }  // namespace brivane_firmware_api

@@ -290,6 +290,39 @@ TEST(SignalStorageReadout, StreamFaultsFallBackToPerBucketFromTheFirstUndelivere
   }
 }
 
+// On a link slower than the sensor's storage, the sensor's framing window is full when the last,
+// short packet of a stream is pushed: it must still reach the host after the full packet before
+// it, or the host sees a gap in the counters and reads everything again bucket by bucket.
+TEST(SignalStorageReadout, AStreamOverASlowLinkArrivesInCounterOrder) {
+  struct Case {
+    std::size_t recorded;  // cbta:d gets half of them, 256 bytes each, 223 bytes per packet
+    const char* end_packet;
+  };
+  const Case cases[] = {
+      {96, "23 bytes: fits the window beside two full frames"},
+      {40, "214 bytes: waits for room like the others"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end_packet);
+    LinkedStorage linked;
+    linked.storage.record(c.recorded);
+    brivane_test::MemoryLinkOptions slow;
+    slow.ble = brivane_test::BleTiming{};
+    slow.ble->interval = std::chrono::microseconds(2000);
+    auto client = linked.connect(slow);
+    SignalStorage storage(client, no_sleep());
+    ReadoutState state = storage.readout_initialize({"cbta:d"});
+    auto readout = storage.readout_stream_buckets(state);
+    std::vector<std::uint64_t> seqs;
+    while (auto element = readout.next()) seqs.push_back(element->seq);
+    EXPECT_TRUE(readout.streamed_completely());
+    EXPECT_EQ(readout.stream_fallbacks(), 0u);
+    EXPECT_EQ(seqs, linked.storage.chain("cbta:d"));
+    EXPECT_EQ(linked.storage.stream_requests(), 1);
+    EXPECT_EQ(linked.storage.stop_commands(), 0);
+  }
+}
+
 TEST(SignalStorageReadout, ABrokenChainIsReportedOnceAndDiscarded) {
   for (const char* version : {"1.1.2", "1.1.1"}) {
     SCOPED_TRACE(version);
