@@ -171,11 +171,19 @@ struct BucketReadout::Impl {
   }
 
   bool _request_stream(const ReadoutEntry& e) {
-    for (int attempt = 0; attempt < SignalStorage::STREAM_BUSY_RETRIES; ++attempt) {
+    const int attempts = storage.stream_busy_attempts();
+    for (int attempt = 0; attempt < attempts; ++attempt) {
       auto request = storage.client().create(uri("/stream"), Json{{"seq", e.current}, {"end", e.end}});
       request->wait(false);
       int status = request->status_code();
       if (status == STATUS_CODE_UNAVAILABLE) {
+        // Without a retry there is nothing to wait for; ending the stream sends the one stop.
+        if (attempts == 1) {
+          storage_log().info("bucket stream for \"{}\" busy, giving up on streaming at once on a link of one "
+                             "request at a time",
+                             e.sensor_id);
+          return false;
+        }
         _send_stop();
         storage._sleep(1);
         continue;
