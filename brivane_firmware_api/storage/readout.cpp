@@ -179,9 +179,7 @@ struct BucketReadout::Impl {
       if (status == STATUS_CODE_UNAVAILABLE) {
         // Without a retry there is nothing to wait for; ending the stream sends the one stop.
         if (attempts == 1) {
-          storage_log().info("bucket stream for \"{}\" busy, giving up on streaming at once on a link of one "
-                             "request at a time",
-                             e.sensor_id);
+          storage_log().info("bucket stream for \"{}\" busy, giving up on streaming at once", e.sensor_id);
           return false;
         }
         _send_stop();
