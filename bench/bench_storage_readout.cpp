@@ -7,6 +7,8 @@
 //   stream_goodput_ratio=<payload bytes per second of the streamed readout / modelled capacity>
 //   per_bucket_goodput_ratio=<the same for the per-bucket protocol>
 //   host_cpu_share=<process CPU seconds per second of the streamed readout>
+//   stream_fallbacks=<times the streamed readout gave up streaming for per-bucket reads; 0 on
+//                    this clean link>
 // Usage: bench_storage_readout [STREAM_KB [PER_BUCKET_KB [WINDOW_BYTES]]]   (defaults 240, 48, 512)
 // WINDOW_BYTES is the sensor's framing window (unacknowledged bytes it may have in flight).
 
@@ -44,6 +46,7 @@ struct Run {
   double seconds = 0;
   double cpu_seconds = 0;
   bool streamed = false;
+  std::size_t stream_fallbacks = 0;
 };
 
 // Reads the whole "cbta:d" chain once; 0 buckets means it failed.
@@ -73,6 +76,7 @@ Run read_once(sim::SensorFleet& fleet, sim::FleetSensor& sensor, bool streamed) 
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.cpu_seconds = brivane_bench::process_usage().cpu_seconds - cpu;
   run.streamed = readout.streamed_completely();
+  run.stream_fallbacks = readout.stream_fallbacks();
   return run;
 }
 
@@ -108,8 +112,9 @@ int main(int argc, char** argv) {
   Run per_bucket = read_once(fleet, bucket_sensor, false);
   fleet.close();
   if (stream.buckets == 0 || per_bucket.buckets == 0 || !stream.streamed) {
-    std::fprintf(stderr, "a readout failed (streamed: %zu buckets, %s; per bucket: %zu buckets)\n", stream.buckets,
-                 stream.streamed ? "streamed" : "not streamed", per_bucket.buckets);
+    std::fprintf(stderr, "a readout failed (streamed: %zu buckets, %s, %zu fallbacks; per bucket: %zu buckets)\n",
+                 stream.buckets, stream.streamed ? "streamed" : "not streamed", stream.stream_fallbacks,
+                 per_bucket.buckets);
     return 1;
   }
   auto goodput = [&](const Run& r) { return static_cast<double>(r.buckets * psz) / r.seconds; };
@@ -122,6 +127,7 @@ int main(int argc, char** argv) {
   std::printf("stream_goodput_bytes_per_s=%.0f\n", goodput(stream));
   std::printf("stream_goodput_ratio=%.3f\n", goodput(stream) / capacity);
   std::printf("host_cpu_share=%.3f\n", stream.cpu_seconds / stream.seconds);
+  std::printf("stream_fallbacks=%zu\n", stream.stream_fallbacks);
   std::printf("per_bucket_payload_bytes=%zu\n", per_bucket.buckets * psz);
   std::printf("per_bucket_seconds=%.2f\n", per_bucket.seconds);
   std::printf("per_bucket_goodput_ratio=%.3f\n", goodput(per_bucket) / capacity);

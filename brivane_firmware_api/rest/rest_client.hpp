@@ -175,6 +175,9 @@ class RestClient {
 
   // Set by the channel factories: the bucket-stream router in this client's stack.
   std::shared_ptr<PacketBucketStreamRouter> bucket_stream_router;
+  // Set by the channel factories whose road carries every link packet in a radio frame of its
+  // own, one request at a time, with no framing window below (the XBee road).
+  bool one_packet_per_frame = false;
 
   // Scoped use: starts on construction, stops on destruction (without throwing, see stop()).
   class Scope {

@@ -56,6 +56,7 @@ struct BucketReadout::Impl {
   SkippedBuckets skipped;
   enum class Phase { start, stream, per_bucket, done } phase = Phase::start;
   bool streamed_all = false;
+  std::size_t fallbacks = 0;
   bool summary_logged = false;
   std::exception_ptr failure;
 
@@ -163,17 +164,24 @@ struct BucketReadout::Impl {
       phase = Phase::done;
       return;
     }
+    ++fallbacks;
     storage_log().info("continuing readout with the classic per-bucket protocol");
     phase = Phase::per_bucket;
     _start_per_bucket();
   }
 
   bool _request_stream(const ReadoutEntry& e) {
-    for (int attempt = 0; attempt < SignalStorage::STREAM_BUSY_RETRIES; ++attempt) {
+    const int attempts = storage.stream_busy_attempts();
+    for (int attempt = 0; attempt < attempts; ++attempt) {
       auto request = storage.client().create(uri("/stream"), Json{{"seq", e.current}, {"end", e.end}});
       request->wait(false);
       int status = request->status_code();
       if (status == STATUS_CODE_UNAVAILABLE) {
+        // Without a retry there is nothing to wait for; ending the stream sends the one stop.
+        if (attempts == 1) {
+          storage_log().info("bucket stream for \"{}\" busy, giving up on streaming at once", e.sensor_id);
+          return false;
+        }
         _send_stop();
         storage._sleep(1);
         continue;
@@ -619,5 +627,6 @@ std::optional<BucketStreamElement> BucketReadout::next() {
 
 const SkippedBuckets& BucketReadout::skipped() const { return _impl->skipped; }
 bool BucketReadout::streamed_completely() const { return _impl->streamed_all; }
+std::size_t BucketReadout::stream_fallbacks() const { return _impl->fallbacks; }
 
 }  // namespace brivane_firmware_api

@@ -126,6 +126,9 @@ class BucketReadout {
   const SkippedBuckets& skipped() const;
   // Whether the streamed protocol delivered the whole readout.
   bool streamed_completely() const;
+  // Times the readout gave up streaming and went on bucket by bucket (a readout falls back at
+  // most once). 0 on a healthy link to a sensor that streams.
+  std::size_t stream_fallbacks() const;
 
  private:
   struct Impl;

@@ -230,6 +230,8 @@ bool SignalStorage::have_bucket_stream() const {
   return _version_has_stream && _client->bucket_stream_router != nullptr && !_stream_disabled;
 }
 
+int SignalStorage::stream_busy_attempts() const { return _client->one_packet_per_frame ? 1 : STREAM_BUSY_RETRIES; }
+
 std::vector<std::string> SignalStorage::sensor_list() const {
   std::vector<const Endpoint*> ordered;
   for (const auto& [id, e] : _endpoints) {

@@ -90,6 +90,10 @@ class SignalStorage {
   bool have_control_cmd() const { return _have_control_cmd; }
   // The version allows streaming, the client has a router, and no 501 turned it off.
   bool have_bucket_stream() const;
+  // Stream requests a readout makes while the sensor answers "busy": STREAM_BUSY_RETRIES, but
+  // only one on a road of one packet per frame, where a second of waiting per try is a second
+  // of a radio that carries one request at a time, and the per-bucket read needs no stream.
+  int stream_busy_attempts() const;
 
   const std::map<std::string, Endpoint>& endpoints() const { return _endpoints; }
   const std::map<std::uint16_t, std::string>& idh_to_id() const { return _idh_to_id; }

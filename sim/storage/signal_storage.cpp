@@ -539,8 +539,11 @@ void SimulatedStorage::_streamer_run() {
       std::size_t offset = 0;
       bool dropped = false;
       do {
-        // Keep the link's queue short, so REST answers are not held up behind the stream.
-        while (job->link->unframed_packets() > 1) {
+        // Push the next packet only when nothing waits behind the window. Keeps REST answers from
+        // being held up behind the stream, and keeps the counter order on the wire: the framing
+        // sends a new packet that fits the window at once, past those still waiting, so the
+        // short end packet would otherwise overtake the full packet before it.
+        while (job->link->unframed_packets() > 0) {
           {
             std::lock_guard check(_mutex);
             if (job->cancelled || _closing) break;

@@ -253,13 +253,17 @@ TEST(SignalStorageReadout, StreamFaultsFallBackToPerBucketFromTheFirstUndelivere
     bool streamed;  // the stream delivered everything
     int stream_requests;
     int stop_commands;
+    int sleeps = 0;
+    bool one_packet_per_frame = false;  // the road of a radio that carries one request at a time
   };
   const Case cases[] = {
-      {"busy twice", {.stream_busy = 2}, true, 3, 2},
-      {"busy five times", {.stream_busy = 5}, false, 5, 6},
+      {"busy twice", {.stream_busy = 2}, true, 3, 2, 2},
+      {"busy five times", {.stream_busy = 5}, false, 5, 6, 5},
+      {"busy once, one packet per frame", {.stream_busy = 1}, false, 1, 1, 0, true},
       {"not implemented", {.stream_not_implemented = true}, false, 0, 0},
       {"cut mid-bucket", {.cut_stream_after_bytes = 256 * 5 + 100}, false, 1, 1},
       {"bad head CRC", {.bad_head_crc = {17}}, false, 1, 1},
+      {"bad head CRC, one packet per frame", {.bad_head_crc = {17}}, false, 1, 1, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,7 +271,11 @@ TEST(SignalStorageReadout, StreamFaultsFallBackToPerBucketFromTheFirstUndelivere
     linked.storage.set_faults(c.faults);
     linked.storage.record(40);
     auto client = linked.connect();
-    SignalStorage storage(client, no_sleep());
+    client->one_packet_per_frame = c.one_packet_per_frame;
+    int sleeps = 0;
+    SignalStorage::Options options;
+    options.sleep = [&](std::chrono::duration<double>) { ++sleeps; };
+    SignalStorage storage(client, options);
     ReadoutState state = storage.readout_initialize({"cbta:d"});
     auto readout = storage.readout_stream_buckets(state);
     std::vector<std::vector<sim::SimSample>> parts;
@@ -278,6 +286,8 @@ TEST(SignalStorageReadout, StreamFaultsFallBackToPerBucketFromTheFirstUndelivere
     }
     EXPECT_TRUE(state.done());
     EXPECT_EQ(readout.streamed_completely(), c.streamed);
+    EXPECT_EQ(readout.stream_fallbacks(), c.streamed ? 0u : 1u);
+    EXPECT_EQ(sleeps, c.sleeps);
     EXPECT_EQ(seqs, linked.storage.chain("cbta:d"));
     std::vector<sim::SimSample> samples;
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) samples.insert(samples.end(), it->begin(), it->end());
@@ -287,6 +297,39 @@ TEST(SignalStorageReadout, StreamFaultsFallBackToPerBucketFromTheFirstUndelivere
     if (c.faults.stream_not_implemented) {
       EXPECT_FALSE(storage.have_bucket_stream());
     }
+  }
+}
+
+// On a link slower than the sensor's storage, the sensor's framing window is full when the last,
+// short packet of a stream is pushed: it must still reach the host after the full packet before
+// it, or the host sees a gap in the counters and reads everything again bucket by bucket.
+TEST(SignalStorageReadout, AStreamOverASlowLinkArrivesInCounterOrder) {
+  struct Case {
+    std::size_t recorded;  // cbta:d gets half of them, 256 bytes each, 223 bytes per packet
+    const char* end_packet;
+  };
+  const Case cases[] = {
+      {96, "23 bytes: fits the window beside two full frames"},
+      {40, "214 bytes: waits for room like the others"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end_packet);
+    LinkedStorage linked;
+    linked.storage.record(c.recorded);
+    brivane_test::MemoryLinkOptions slow;
+    slow.ble = brivane_test::BleTiming{};
+    slow.ble->interval = std::chrono::microseconds(2000);
+    auto client = linked.connect(slow);
+    SignalStorage storage(client, no_sleep());
+    ReadoutState state = storage.readout_initialize({"cbta:d"});
+    auto readout = storage.readout_stream_buckets(state);
+    std::vector<std::uint64_t> seqs;
+    while (auto element = readout.next()) seqs.push_back(element->seq);
+    EXPECT_TRUE(readout.streamed_completely());
+    EXPECT_EQ(readout.stream_fallbacks(), 0u);
+    EXPECT_EQ(seqs, linked.storage.chain("cbta:d"));
+    EXPECT_EQ(linked.storage.stream_requests(), 1);
+    EXPECT_EQ(linked.storage.stop_commands(), 0);
   }
 }
 

@@ -12,7 +12,9 @@ std::shared_ptr<RestClient> xbee_device(std::shared_ptr<XBeeClient> xbee_client,
   }
   options.concurrent_requests_limit = 1;
   auto transmission = std::make_shared<TransmissionXBee>(std::move(xbee_client), remote_device_address);
-  return stack_rest_client(std::move(transmission), client, options);
+  auto rest = stack_rest_client(std::move(transmission), client, options);
+  rest->one_packet_per_frame = true;
+  return rest;
 }
 
 }  // namespace brivane_firmware_api

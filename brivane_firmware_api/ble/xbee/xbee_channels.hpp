@@ -9,7 +9,7 @@
 //   client->read("/battery")->response();
 //
 // The radio link neither acknowledges nor re-sends, and answers are matched by their URI only, so
-// the client sends one request at a time.
+// the client sends one request at a time; it is marked one_packet_per_frame for its users.
 
 #include <memory>
 #include <string_view>

@@ -9,6 +9,7 @@
 
 #include "brivane_firmware_api/ble/xbee/xbee_channels.hpp"
 #include "brivane_firmware_api/core/errors.hpp"
+#include "brivane_firmware_api/storage/storage.hpp"
 #include "sim/xbee/virtual_xbee.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
@@ -111,6 +112,34 @@ TEST_F(XBeeChannel, DamagedFramesFromTheRadioCostNoRequest) {
   radios.write_raw(Bytes{0x7E, 0x00, 0x00});  // impossible length
   EXPECT_EQ(client->read("/battery")->status_code(), 200);
   ASSERT_TRUE(eventually([&] { return local->device()->discarded_bytes() == bad.size() + 3; }));
+}
+
+// A sensor that cannot stream over its radio answers the stream request "busy". On this road the
+// readout takes that at once, without waiting to ask again, and reads bucket by bucket.
+TEST_F(XBeeChannel, AStorageReadoutTakesTheFirstBusyStreamAnswerAsFinal) {
+  sim::SimulatedStorage& storage = first->sensor().storage();
+  storage.record(8);
+  XBeeClient::Scope radio(*local);
+  auto client = xbee_device(local, first->address());
+  RestClient::Scope open(*client);
+  int sleeps = 0;
+  SignalStorage::Options options;
+  options.sleep = [&](std::chrono::duration<double>) { ++sleeps; };
+  SignalStorage signal_storage(client, options);
+  ASSERT_TRUE(signal_storage.have_bucket_stream());
+  ReadoutState state = signal_storage.readout_initialize({"cbta:d"});
+  auto readout = signal_storage.readout_stream_buckets(state);
+  std::vector<std::uint64_t> seqs;
+  while (auto element = readout.next()) {
+    EXPECT_TRUE(element->error.is_null());
+    seqs.push_back(element->seq);
+  }
+  EXPECT_EQ(sleeps, 0);
+  EXPECT_EQ(storage.stream_requests(), 1);
+  EXPECT_EQ(storage.stop_commands(), 1);
+  EXPECT_EQ(readout.stream_fallbacks(), 1u);
+  EXPECT_EQ(seqs, storage.chain("cbta:d"));
+  EXPECT_TRUE(state.done());
 }
 
 TEST_F(XBeeChannel, AProgrammableModuleBootsThenServes) {
