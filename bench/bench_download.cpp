@@ -47,6 +47,7 @@ struct Figures {
   double bytes_per_s = 0;
   double cpu_share = 0;
   std::size_t files = 0;
+  std::size_t stream_fallbacks = 0;
 };
 
 Figures run(std::size_t dongles, std::size_t per_dongle, std::size_t buckets) {
@@ -78,6 +79,7 @@ Figures run(std::size_t dongles, std::size_t per_dongle, std::size_t buckets) {
   for (const auto* results : {&result.preview, &result.logging}) {
     for (const auto& r : *results) {
       if (r.file) ++f.files;
+      f.stream_fallbacks += r.stream_fallbacks;
       if (r.outcome != DeviceOutcome::saved) std::fprintf(stderr, "%s %s: %s\n", r.device.c_str(), r.endpoint.c_str(), r.why.c_str());
     }
   }
@@ -101,6 +103,7 @@ int main(int argc, char** argv) {
     std::printf("three_dongles_payload_bytes_per_s=%.0f\n", three.bytes_per_s);
     std::printf("download_parallel_efficiency=%.3f\n", one.bytes_per_s > 0 ? three.bytes_per_s / (3 * one.bytes_per_s) : 0.0);
     std::printf("download_host_cpu_share=%.3f\n", three.cpu_share);
+    std::printf("stream_fallbacks=%zu\n", one.stream_fallbacks + three.stream_fallbacks);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_download failed: %s\n", e.what());
     return 1;

@@ -471,6 +471,11 @@ bool ResumableReadout::read(SignalStorage& storage, const std::function<void(con
   } commit{*this, last};
   try {
     auto readout = storage.readout_stream_buckets(state);
+    struct CountFallbacks {
+      ResumableReadout& r;
+      BucketReadout& readout;
+      ~CountFallbacks() { r._stream_fallbacks += readout.stream_fallbacks(); }
+    } count{*this, readout};
     while (auto element = readout.next()) {
       if (_store) _store->add(*element);
       last = element->state_json;

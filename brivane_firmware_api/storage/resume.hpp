@@ -146,6 +146,8 @@ class ResumableReadout {
   const UnreadBuckets& unread() const { return _unread; }
   // Buckets taken over from the store by open().
   std::size_t resumed_buckets() const { return _resumed; }
+  // Times a streamed read gave up for bucket-by-bucket reads, over every read of this object.
+  std::size_t stream_fallbacks() const { return _stream_fallbacks; }
 
  private:
   bool _same_recording(SignalStorage& storage, const RecordingIdentity& identity, std::string& why);
@@ -157,6 +159,7 @@ class ResumableReadout {
   std::vector<BucketStreamElement> _elements;
   UnreadBuckets _unread;
   std::size_t _resumed = 0;
+  std::size_t _stream_fallbacks = 0;
 };
 
 // A read ended on request.

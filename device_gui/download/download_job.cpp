@@ -246,6 +246,10 @@ class Job {
 
   bool _read(SignalStorage& storage) {
     auto last_note = std::chrono::steady_clock::now();
+    struct Count {
+      Job& job;
+      ~Count() { job._result.stream_fallbacks = job._readout->stream_fallbacks(); }
+    } count{*this};
     return _readout->read(
         storage,
         [&](const BucketStreamElement& element) {

@@ -103,6 +103,7 @@ struct DeviceResult {
   std::optional<std::filesystem::path> file;
   std::string why;           // a skip's reason, the last failure, or what could not be read
   std::string upload_error;  // a requested upload that failed (the file is saved)
+  std::size_t stream_fallbacks = 0;  // streamed reads given up for bucket-by-bucket reads
 };
 
 // Runs the per-device jobs of one endpoint: one after another, or in parallel on a back end's
