@@ -10,7 +10,7 @@
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/link/transmission.hpp"
 #include "brivane_firmware_api/rest/rest_client.hpp"
-#include "brivane_firmware_api/storage/bucket.hpp"
+#include "brivane_firmware_api/core/bytes.hpp"
 
 namespace brivane_firmware_api {
 

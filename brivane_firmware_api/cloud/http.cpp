@@ -1,5 +1,7 @@
 #include "brivane_firmware_api/cloud/http.hpp"
 
+#include "brivane_firmware_api/core/bytes.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -27,22 +29,10 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 4;
-    if (n == 4 || i + n >= s.size()) return n == 0;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
 
 // A reason phrase is bytes; read them as UTF-8, else as ISO-8859-1.
 std::string decode_reason(std::string_view raw) {
-  if (valid_utf8(raw)) return std::string(raw);
+  if (is_utf8(raw)) return std::string(raw);
   std::string out;
   for (unsigned char c : raw) {
     if (c < 0x80) {

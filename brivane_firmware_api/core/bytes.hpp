@@ -24,4 +24,20 @@ Bytes unhexlify(std::string_view text, std::string_view what, std::string_view i
 // A printable form of raw bytes: b'...' with printable ASCII kept and other bytes as \xNN.
 std::string printable(ByteView data);
 
+// Standard Base64 with padding.
+std::string base64_encode(ByteView data);
+// Throws InvalidValue("invalid base64 text") for characters outside the alphabet, a length that is
+// not a multiple of four, or misplaced padding.
+Bytes base64_decode(std::string_view text);
+
+
+// The one UTF-8 decoder of the tree (strict: no overlong forms, no surrogates, nothing above
+// U+10FFFF). Decodes the code point starting at `i`; returns its length, or 0 for an invalid
+// sequence with `reason` set to the decoder's explanation ("invalid start byte", ...).
+std::size_t utf8_next(std::string_view text, std::size_t i, char32_t& code_point, const char*& reason);
+// Throws InvalidValue with the decoder's message ("'utf-8' codec can't decode byte 0xff in
+// position 3: invalid start byte") when `text` is not valid UTF-8.
+void check_utf8(std::string_view text);
+// Whether `text` is valid UTF-8.
+bool is_utf8(std::string_view text);
 }  // namespace brivane_firmware_api

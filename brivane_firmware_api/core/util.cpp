@@ -1,5 +1,7 @@
 #include "brivane_firmware_api/core/util.hpp"
 
+#include "brivane_firmware_api/core/bytes.hpp"
+
 #include <cxxabi.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -53,14 +55,7 @@ std::string type_name(const std::type_info& type) {
 }
 
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
-  utf8proc_ssize_t i = 0, n = static_cast<utf8proc_ssize_t>(bytes.size());
-  while (i < n) {
-    utf8proc_int32_t c;
-    auto step = utf8proc_iterate(bytes.data() + i, n - i, &c);
-    if (step <= 0) return false;
-    i += step;
-  }
-  return true;
+  return is_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string exception_to_oneliner(const std::exception& error) {

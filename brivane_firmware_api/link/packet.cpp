@@ -15,66 +15,9 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // UTF-8
 
-// Decodes one code point starting at `i`; returns its length, or 0 for an invalid sequence
-// (with `reason` set to the decoder's explanation).
-std::size_t utf8_sequence(std::string_view text, std::size_t i, char32_t& code_point, const char*& reason) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  if (lead < 0x80) {
-    code_point = lead;
-    return 1;
-  }
-  std::size_t length = 0;
-  char32_t minimum = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code_point = lead & 0x1F;
-    minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code_point = lead & 0x0F;
-    minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code_point = lead & 0x07;
-    minimum = 0x10000;
-  } else {
-    reason = "invalid start byte";
-    return 0;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    if (i + k >= text.size()) {
-      reason = "unexpected end of data";
-      return 0;
-    }
-    unsigned char c = byte(i + k);
-    if ((c & 0xC0) != 0x80) {
-      reason = "invalid continuation byte";
-      return 0;
-    }
-    code_point = (code_point << 6) | (c & 0x3F);
-  }
-  if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-    reason = "invalid continuation byte";
-    return 0;
-  }
-  return length;
-}
 
 }  // namespace
 
-void check_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    const char* reason = nullptr;
-    std::size_t n = utf8_sequence(text, i, cp, reason);
-    if (n == 0) {
-      throw InvalidValue(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}",
-                                     static_cast<unsigned char>(text[i]), i, reason));
-    }
-    i += n;
-  }
-}
 
 namespace {
 
@@ -89,7 +32,7 @@ void append_escaped_string(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp = 0;
     const char* reason = nullptr;
-    std::size_t n = utf8_sequence(text, i, cp, reason);
+    std::size_t n = utf8_next(text, i, cp, reason);
     if (n == 0) {
       throw InvalidValue(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}",
                                      static_cast<unsigned char>(text[i]), i, reason));

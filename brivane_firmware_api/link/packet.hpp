@@ -24,25 +24,20 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "brivane_firmware_api/core/blocking_queue.hpp"
+#include "brivane_firmware_api/core/bytes.hpp"
 #include "brivane_firmware_api/core/errors.hpp"
 #include "brivane_firmware_api/core/events.hpp"
+#include "brivane_firmware_api/core/json.hpp"
 #include "brivane_firmware_api/link/transmission.hpp"
 
 namespace brivane_firmware_api {
-
-using Json = nlohmann::ordered_json;
 
 // JSON text as the device writes and reads it: ", " between items, ": " after keys, every
 // non-ASCII character as a \u escape (surrogate pairs above U+FFFF). Binary values are refused.
 // Throws InvalidValue for a text that is not valid UTF-8.
 std::string dump_wire_json(const Json& value);
 
-// Throws InvalidValue with the decoder's message ("'utf-8' codec can't decode byte 0xff in
-// position 3: invalid start byte") when `text` is not valid UTF-8.
-void check_utf8(std::string_view text);
 
 // Method and answer codes of transfer packets.
 inline constexpr std::uint8_t METHOD_RQ_GET = 1;

@@ -22,17 +22,6 @@ void put_le(Bytes& out, std::size_t offset, std::uint64_t value, std::size_t siz
   for (std::size_t i = 0; i < size; ++i) out[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-constexpr char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
 BucketHead unpack_bucket_head(ByteView raw) {
@@ -86,50 +75,6 @@ RawBucketCheck check_raw_bucket(ByteView bucket) {
   check.valid = check.head.psz <= area && crc16_calc(bucket, BUCKET_HEAD_SIZE, area) == stored;
   if (check.head.psz <= area) check.payload = bucket.subspan(BUCKET_HEAD_SIZE, check.head.psz);
   return check;
-}
-
-std::string base64_encode(ByteView data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += BASE64_ALPHABET[(v >> 18) & 63];
-    out += BASE64_ALPHABET[(v >> 12) & 63];
-    out += BASE64_ALPHABET[(v >> 6) & 63];
-    out += BASE64_ALPHABET[v & 63];
-  }
-  std::size_t rest = data.size() - i;
-  if (rest > 0) {
-    std::uint32_t v = data[i] << 16;
-    if (rest == 2) v |= data[i + 1] << 8;
-    out += BASE64_ALPHABET[(v >> 18) & 63];
-    out += BASE64_ALPHABET[(v >> 12) & 63];
-    out += rest == 2 ? BASE64_ALPHABET[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-Bytes base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) throw InvalidValue("invalid base64 text");
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int pad = 0;
-    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      int d = k >= 4 - static_cast<std::size_t>(pad) ? 0 : base64_value(text[i + k]);
-      if (d < 0) throw InvalidValue("invalid base64 text");
-      v = (v << 6) | static_cast<std::uint32_t>(d);
-    }
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));
-  }
-  return out;
 }
 
 BucketStreamSplitter::BucketStreamSplitter(std::uint8_t stream_id, std::size_t bucket_size)

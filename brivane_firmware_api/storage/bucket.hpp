@@ -1,7 +1,7 @@
 #pragma once
 // The raw storage bucket as it sits in the sensor's flash, and the pieces both readouts and the
-// simulated storage share: the 32-byte head, the two CRC-16 checks, the Base64 of payload slices,
-// and the splitter that cuts a bucket stream into buckets. Pure code, no threads.
+// simulated storage share: the 32-byte head, the two CRC-16 checks (Base64 of payload slices is in
+// core/bytes.hpp), and the splitter that cuts a bucket stream into buckets. Pure code, no threads.
 //
 //   BucketHead head = unpack_bucket_head(raw);          // InvalidValue when fewer than 32 bytes
 //   RawBucketCheck c = check_raw_bucket(raw);           // head CRC, payload CRC, psz
@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "brivane_firmware_api/core/bytes.hpp"
 #include "brivane_firmware_api/core/events.hpp"
 #include "brivane_firmware_api/link/packet.hpp"
 
@@ -60,11 +61,6 @@ struct RawBucketCheck {
 // head and the payload CRC together.
 RawBucketCheck check_raw_bucket(ByteView bucket);
 
-// Standard Base64 with padding.
-std::string base64_encode(ByteView data);
-// Throws InvalidValue("invalid base64 text") for characters outside the alphabet, a length that is
-// not a multiple of four, or misplaced padding.
-Bytes base64_decode(std::string_view text);
 
 // Reassembles the byte stream of one bucket stream from its packets and cuts it into buckets.
 class BucketStreamSplitter {
