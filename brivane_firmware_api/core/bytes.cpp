@@ -184,15 +184,17 @@ std::size_t utf8_next(std::string_view text, std::size_t i, char32_t& code_point
   return length;
 }
 
+void throw_utf8_error(std::string_view text, std::size_t i, const char* reason) {
+  throw InvalidValue(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}",
+                                 static_cast<unsigned char>(text[i]), i, reason));
+}
+
 void check_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp = 0;
     const char* reason = nullptr;
     std::size_t n = utf8_next(text, i, cp, reason);
-    if (n == 0) {
-      throw InvalidValue(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}",
-                                     static_cast<unsigned char>(text[i]), i, reason));
-    }
+    if (n == 0) throw_utf8_error(text, i, reason);
     i += n;
   }
 }

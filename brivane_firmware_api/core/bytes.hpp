@@ -38,6 +38,8 @@ std::size_t utf8_next(std::string_view text, std::size_t i, char32_t& code_point
 // Throws InvalidValue with the decoder's message ("'utf-8' codec can't decode byte 0xff in
 // position 3: invalid start byte") when `text` is not valid UTF-8.
 void check_utf8(std::string_view text);
+// The same error for the invalid sequence that utf8_next refused at `i`.
+[[noreturn]] void throw_utf8_error(std::string_view text, std::size_t i, const char* reason);
 // Whether `text` is valid UTF-8.
 bool is_utf8(std::string_view text);
 }  // namespace brivane_firmware_api

@@ -33,10 +33,7 @@ void append_escaped_string(std::string& out, std::string_view text) {
     char32_t cp = 0;
     const char* reason = nullptr;
     std::size_t n = utf8_next(text, i, cp, reason);
-    if (n == 0) {
-      throw InvalidValue(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}",
-                                     static_cast<unsigned char>(text[i]), i, reason));
-    }
+    if (n == 0) throw_utf8_error(text, i, reason);
     i += n;
     switch (cp) {
       case '"': out += "\\\""; break;
