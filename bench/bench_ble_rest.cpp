@@ -21,7 +21,7 @@
 
 #include "brivane_firmware_api/ble_service/ble_channels.hpp"
 #include "brivane_firmware_api/rest/rest_client.hpp"
-#include "brivane_firmware_api/rest/rest_server.hpp"
+#include "brivane_firmware_api/rest/device/rest_server.hpp"
 #include "sim/fleet/fleet.hpp"
 
 using namespace brivane_firmware_api;

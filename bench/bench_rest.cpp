@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "brivane_firmware_api/rest/channels.hpp"
-#include "brivane_firmware_api/core/event_loop.hpp"
-#include "brivane_firmware_api/rest/rest_server.hpp"
+#include "brivane_firmware_api/rest/device/event_loop.hpp"
+#include "brivane_firmware_api/rest/device/rest_server.hpp"
 #include "sim/link/memory_stream.hpp"
 
 using namespace brivane_firmware_api;

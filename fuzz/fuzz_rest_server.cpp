@@ -10,9 +10,9 @@
 #include <string>
 
 #include "brivane_firmware_api/core/blocking_queue.hpp"
-#include "brivane_firmware_api/core/event_loop.hpp"
+#include "brivane_firmware_api/rest/device/event_loop.hpp"
 #include "brivane_firmware_api/core/log.hpp"
-#include "brivane_firmware_api/rest/rest_server.hpp"
+#include "brivane_firmware_api/rest/device/rest_server.hpp"
 #include "sim/serial/sensor.hpp"
 
 using namespace brivane_firmware_api;

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "brivane_firmware_api/rest/rest_server.hpp"
+#include "brivane_firmware_api/rest/device/rest_server.hpp"
 #include "sim/firmware/image.hpp"
 
 namespace sim {

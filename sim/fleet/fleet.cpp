@@ -13,7 +13,7 @@
 #include "brivane_firmware_api/core/ble_address.hpp"
 #include "brivane_firmware_api/core/errors.hpp"
 #include "brivane_firmware_api/core/log.hpp"
-#include "brivane_firmware_api/rest/rest_server.hpp"
+#include "brivane_firmware_api/rest/device/rest_server.hpp"
 #include "brivane_firmware_api/core/util.hpp"
 
 namespace sim {

@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "brivane_firmware_api/core/blocking_queue.hpp"
-#include "brivane_firmware_api/core/event_loop.hpp"
+#include "brivane_firmware_api/rest/device/event_loop.hpp"
 #include "brivane_firmware_api/core/worker_thread.hpp"
-#include "brivane_firmware_api/rest/rest_server.hpp"
+#include "brivane_firmware_api/rest/device/rest_server.hpp"
 #include "brivane_firmware_api/link/transmission.hpp"
 #include "sim/bled112/virtual_bled112.hpp"
 #include "sim/serial/sensor.hpp"

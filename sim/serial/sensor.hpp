@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "brivane_firmware_api/rest/rest_server.hpp"
+#include "brivane_firmware_api/rest/device/rest_server.hpp"
 #include "brivane_firmware_api/rest/device_status.hpp"
 #include "sim/firmware/bootloader.hpp"
 #include "sim/storage/signal_storage.hpp"

@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "brivane_firmware_api/core/event_loop.hpp"
-#include "brivane_firmware_api/rest/rest_server.hpp"
+#include "brivane_firmware_api/rest/device/event_loop.hpp"
+#include "brivane_firmware_api/rest/device/rest_server.hpp"
 #include "brivane_firmware_api/link/transmission.hpp"
 #include "sim/serial/pty_stream.hpp"
 #include "sim/serial/sensor.hpp"

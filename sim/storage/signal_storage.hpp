@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "brivane_firmware_api/link/transmission.hpp"
-#include "brivane_firmware_api/rest/rest_server.hpp"
+#include "brivane_firmware_api/rest/device/rest_server.hpp"
 
 namespace sim {
 

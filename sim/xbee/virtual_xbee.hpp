@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "brivane_firmware_api/ble/xbee/xbee_frames.hpp"
-#include "brivane_firmware_api/core/event_loop.hpp"
+#include "brivane_firmware_api/rest/device/event_loop.hpp"
 #include "brivane_firmware_api/core/worker_thread.hpp"
-#include "brivane_firmware_api/rest/rest_server.hpp"
+#include "brivane_firmware_api/rest/device/rest_server.hpp"
 #include "sim/serial/pty_stream.hpp"
 #include "sim/serial/sensor.hpp"
 

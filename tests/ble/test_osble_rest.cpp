@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "brivane_firmware_api/ble_service/ble_channels.hpp"
-#include "brivane_firmware_api/core/event_loop.hpp"
-#include "brivane_firmware_api/rest/rest_server.hpp"
+#include "brivane_firmware_api/rest/device/event_loop.hpp"
+#include "brivane_firmware_api/rest/device/rest_server.hpp"
 #include "sim/serial/sensor.hpp"
 #include "tests/ble/fake_osble.hpp"
 #include "tests/support/linked_server.hpp"

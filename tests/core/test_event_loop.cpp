@@ -1,4 +1,4 @@
-#include "brivane_firmware_api/core/event_loop.hpp"
+#include "brivane_firmware_api/rest/device/event_loop.hpp"
 
 #include <gtest/gtest.h>
 

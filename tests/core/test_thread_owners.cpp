@@ -8,7 +8,7 @@
 #include <latch>
 #include <memory>
 
-#include "brivane_firmware_api/core/event_loop.hpp"
+#include "brivane_firmware_api/rest/device/event_loop.hpp"
 #include "brivane_firmware_api/core/events.hpp"
 #include "tests/support/eventually.hpp"
 

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "brivane_firmware_api/rest/channels.hpp"
-#include "brivane_firmware_api/core/event_loop.hpp"
-#include "brivane_firmware_api/rest/rest_server.hpp"
+#include "brivane_firmware_api/rest/device/event_loop.hpp"
+#include "brivane_firmware_api/rest/device/rest_server.hpp"
 #include "sim/serial/sensor.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/memory_stream.hpp"

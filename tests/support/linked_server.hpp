@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "brivane_firmware_api/core/event_loop.hpp"
+#include "brivane_firmware_api/rest/device/event_loop.hpp"
 #include "brivane_firmware_api/rest/channels.hpp"
-#include "brivane_firmware_api/rest/rest_server.hpp"
+#include "brivane_firmware_api/rest/device/rest_server.hpp"
 #include "tests/support/memory_stream.hpp"
 
 namespace brivane_test {

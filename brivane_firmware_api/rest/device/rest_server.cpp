@@ -1,4 +1,4 @@
-#include "brivane_firmware_api/rest/rest_server.hpp"
+#include "brivane_firmware_api/rest/device/rest_server.hpp"
 
 #include <asio/io_context.hpp>
 

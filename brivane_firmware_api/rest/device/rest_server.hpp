@@ -26,7 +26,7 @@
 #include <variant>
 #include <vector>
 
-#include "brivane_firmware_api/core/event_loop.hpp"
+#include "brivane_firmware_api/rest/device/event_loop.hpp"
 #include "brivane_firmware_api/rest/rest.hpp"
 #include "brivane_firmware_api/link/transmission.hpp"
 #include "brivane_firmware_api/core/util.hpp"
