@@ -1,5 +1,7 @@
 #include "brivane_firmware_api/cloud/settings.hpp"
 
+#include "brivane_firmware_api/core/durable_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -181,37 +183,12 @@ void save_installation_settings(const fs::path& file, const InstallationSettings
   const std::string data = text.str();
 
   const bool secret = !settings.dms_token.empty();
-  fs::path tmp = file;
-  tmp += ".tmp";
-  ::unlink(tmp.c_str());
-  // The mode is given at creation: there is no moment in which the token is readable by others.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret ? 0600 : 0644);
-  if (fd < 0) {
-    throw SettingsError(fmt::format("Cannot write the settings file {}: {}", file.string(), std::strerror(errno)));
-  }
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw SettingsError(fmt::format("Cannot write the settings file {}: {}", file.string(), std::strerror(err)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  int sync_rc = ::fsync(fd);
-  int sync_err = errno;
-  if (::close(fd) != 0 || sync_rc != 0) {
-    int err = sync_rc != 0 ? sync_err : errno;
-    ::unlink(tmp.c_str());
-    throw SettingsError(fmt::format("Cannot write the settings file {}: {}", file.string(), std::strerror(err)));
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw SettingsError(fmt::format("Cannot write the settings file {}: {}", file.string(), std::strerror(err)));
+  try {
+    // Created owner-only and given its mode before it is named: no moment in which the token is
+    // readable by others.
+    write_file_durably(file, data, secret ? 0600u : 0644u);
+  } catch (const FileWriteError& e) {
+    throw SettingsError(fmt::format("Cannot write the settings file {}: {}", file.string(), std::strerror(e.error())));
   }
 }
 

@@ -111,7 +111,7 @@ PathKind path_kind(const fs::path& path) {
   return PathKind::special;
 }
 
-void write_file_durably(const fs::path& path, std::string_view content) {
+void write_file_durably(const fs::path& path, std::string_view content, std::optional<unsigned> mode) {
   fs::path target = resolve_links(path);
   switch (path_kind(target)) {
     case PathKind::folder:
@@ -133,9 +133,13 @@ void write_file_durably(const fs::path& path, std::string_view content) {
   Fd guard(fd);
   try {
     // mkostemp makes the file owner-only; a saved file gets the usual rights under the umask.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    (void)::fchmod(fd, 0666 & ~mask);
+    if (mode) {
+      (void)::fchmod(fd, static_cast<mode_t>(*mode));
+    } else {
+      mode_t mask = ::umask(0);
+      ::umask(mask);
+      (void)::fchmod(fd, 0666 & ~mask);
+    }
     write_all(fd, target, content);
     if (::fsync(fd) != 0) {
       int e = errno;

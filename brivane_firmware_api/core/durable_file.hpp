@@ -12,6 +12,7 @@
 // can tell a full disk from a read-only folder.
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,8 +36,11 @@ class FileWriteError : public std::runtime_error {
   int _error;
 };
 
-// Replaces `path` by `content` (see above). Parent folders must exist.
-void write_file_durably(const std::filesystem::path& path, std::string_view content);
+// Replaces `path` by `content` (see above). Parent folders must exist. A new file gets `mode`
+// (the usual rights under the umask when absent); it is owner-only until then, so a secret is
+// never readable by others on its way in.
+void write_file_durably(const std::filesystem::path& path, std::string_view content,
+                        std::optional<unsigned> mode = std::nullopt);
 
 // Appends `content` to `path` (created when absent) and flushes it to the disk.
 void append_durably(const std::filesystem::path& path, std::string_view content);
