@@ -82,6 +82,7 @@ TEST(TransmissionLifecycle, EndsItsThreadsWhicheverWayItIsStoppedAndNeverOnAFree
     SequenceReader reader(tx->event_source());
     tx->push(text_bytes("pending"));
     std::optional<ThreadStartFault> fault;
+    std::promise<void> started;
     switch (c.way) {
       case Way::close_during_start:
         stream->on_start = [tx] { tx->close(); };
@@ -90,7 +91,13 @@ TEST(TransmissionLifecycle, EndsItsThreadsWhicheverWayItIsStoppedAndNeverOnAFree
         stream->on_first_write = [tx] { tx->close(); };
         break;
       case Way::destroyed_from_its_thread:
-        stream->on_first_write = [owner] { owner->reset(); };
+        // Its own thread may destroy it once nobody else is inside it: here, once start() has
+        // returned (destroying it while start() still runs on the test's thread would free the
+        // object under that call).
+        stream->on_first_write = [owner, gate = started.get_future().share()] {
+          gate.wait();
+          owner->reset();
+        };
         break;
       case Way::transmitter_cannot_start:
         fault.emplace("tms-", 0);
@@ -107,6 +114,7 @@ TEST(TransmissionLifecycle, EndsItsThreadsWhicheverWayItIsStoppedAndNeverOnAFree
     } else {
       tx->start();
     }
+    started.set_value();
     if (c.way == Way::close_twice) {
       tx->close();
       tx->close();
