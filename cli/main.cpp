@@ -43,7 +43,7 @@
 #include "brivane_firmware_api/cloud/http.hpp"
 #include "brivane_firmware_api/cloud/settings.hpp"
 #include "brivane_firmware_api/core/log.hpp"
-#include "brivane_firmware_api/link/packet.hpp"
+#include "brivane_firmware_api/core/json.hpp"
 #include "cli/command_guard.hpp"
 #include "cli/commands.hpp"
 #include "cli/firmware_command.hpp"

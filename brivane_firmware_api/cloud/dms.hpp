@@ -18,7 +18,7 @@
 
 #include "brivane_firmware_api/cloud/http.hpp"
 #include "brivane_firmware_api/core/bytes.hpp"
-#include "brivane_firmware_api/link/packet.hpp"
+#include "brivane_firmware_api/core/json.hpp"
 
 namespace brivane_firmware_api {
 

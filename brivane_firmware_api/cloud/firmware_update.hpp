@@ -22,7 +22,7 @@
 
 #include "brivane_firmware_api/cloud/dms.hpp"
 #include "brivane_firmware_api/core/errors.hpp"
-#include "brivane_firmware_api/link/packet.hpp"
+#include "brivane_firmware_api/core/json.hpp"
 
 namespace brivane_firmware_api {
 

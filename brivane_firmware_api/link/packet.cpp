@@ -12,15 +12,6 @@ namespace brivane_firmware_api {
 
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// UTF-8
-
-
-}  // namespace
-
-
-namespace {
-
 std::string decode_utf8(ByteView data) {
   std::string text(data.begin(), data.end());
   check_utf8(text);
@@ -376,121 +367,6 @@ PacketBucketStream PacketBucketStream::parse(ByteView data) {
 
 std::string PacketBucketStream::str() const {
   return fmt::format("BUCKETSTREAM[id={} ctr={} flags=0x{:02X} len={}]", stream_id, counter, flags, data.size());
-}
-
-// ---------------------------------------------------------------------------------------------
-// Filters
-
-namespace {
-
-Logger& device_log() { return get_logger("device:log"); }
-Logger& device_log2() { return get_logger("brivane.device.log"); }
-Logger& bucket_stream_log() { return get_logger("brivane.device.bucket_stream"); }
-
-// The device's own log entries are noisy; only errors reach the application log by default.
-const bool device_loggers_configured = [] {
-  device_log().set_level(LogLevel::error);
-  device_log2().set_level(LogLevel::error);
-  return true;
-}();
-
-LogLevel host_level(const std::string& device_level) {
-  if (device_level == "fatal") return LogLevel::critical;
-  if (device_level == "error") return LogLevel::error;
-  if (device_level == "warning") return LogLevel::warning;
-  if (device_level == "message" || device_level == "verbose") return LogLevel::info;
-  return LogLevel::debug;
-}
-
-Transmission& require(const std::shared_ptr<Transmission>& transmission) {
-  if (!transmission) throw InvalidValue("a filter needs a transmission to wrap");
-  return *transmission;
-}
-
-}  // namespace
-
-PacketFilter::PacketFilter(std::shared_ptr<Transmission> transmission)
-    : _transmission(std::move(transmission)),
-      _consumer(
-          require(_transmission),
-          [this](const Event& event) {
-            if (!_take(event)) _queue->push(event);
-          },
-          nullptr,
-          [this] {
-            _on_shutdown();
-            _queue->push(std::nullopt);
-          }) {}
-
-PacketFilter::~PacketFilter() { _join(); }
-
-void PacketFilter::_join() {
-  // The consumer ends when the wrapped sequence ends, which closing brings about.
-  _transmission->close();
-  _consumer.join();
-}
-
-void PacketFilter::start() {
-  _transmission->start();
-  _consumer.start();
-}
-
-void PacketFilter::close() { _transmission->close(); }
-
-void PacketFilter::push(ByteView packet) { _transmission->push(packet); }
-
-EventSequence PacketFilter::event_source() { return EventSequence::from_queue(_queue); }
-
-PacketLogFilter::~PacketLogFilter() { _join(); }
-
-bool PacketLogFilter::_take(const Event& event) {
-  (void)device_loggers_configured;
-  if (event.meta != Transmission::META_INCOMING || !PacketLog::probe(event.data)) return false;
-  PacketLog packet = PacketLog::parse(event.data);
-  LogLevel level = host_level(packet.level);
-  std::string text = packet.str();
-  device_log().logf(level, "device:{}", text);
-  device_log2().logf(level, "device:{}", text);
-  return true;
-}
-
-PacketBucketStreamRouter::~PacketBucketStreamRouter() { _join(); }
-
-void PacketBucketStreamRouter::subscribe(std::shared_ptr<BucketStreamQueue> queue) {
-  std::lock_guard lock(_lock);
-  _subscriber = std::move(queue);
-}
-
-void PacketBucketStreamRouter::unsubscribe(const std::shared_ptr<BucketStreamQueue>& queue) {
-  std::lock_guard lock(_lock);
-  if (_subscriber == queue) _subscriber.reset();
-}
-
-bool PacketBucketStreamRouter::_take(const Event& event) {
-  if (event.meta != Transmission::META_INCOMING || !PacketBucketStream::probe(event.data)) return false;
-  std::optional<PacketBucketStream> packet;
-  try {
-    packet = PacketBucketStream::parse(event.data);
-  } catch (const InvalidValue& e) {
-    bucket_stream_log().warning("dropping malformed bucket stream packet: {}", e.what());
-    return true;
-  }
-  std::shared_ptr<BucketStreamQueue> subscriber;
-  {
-    std::lock_guard lock(_lock);
-    subscriber = _subscriber;
-  }
-  if (subscriber) subscriber->push(std::move(packet));
-  return true;
-}
-
-void PacketBucketStreamRouter::_on_shutdown() {
-  std::shared_ptr<BucketStreamQueue> subscriber;
-  {
-    std::lock_guard lock(_lock);
-    subscriber = _subscriber;
-  }
-  if (subscriber) subscriber->push(std::nullopt);
 }
 
 }  // namespace brivane_firmware_api

@@ -1,6 +1,6 @@
 #pragma once
-// Packets carried in the frames of the serial framing, and the two filters that peel log and
-// bucket-stream packets out of a packet pipe.
+// Packets carried in the frames of the serial framing. The filters that peel log and bucket-stream
+// packets out of a packet pipe are in packet_filters.hpp and bucket_stream_router.hpp.
 //
 // API in short:
 //   Json                        ordered JSON value used for every body in the REST layer.
@@ -13,23 +13,17 @@
 //       .method .session_id .uri .raw_payload .buffer .payload (.json); method_to_str(); str()
 //   PacketLog::probe/parse, .level .time .message .buffer, str()
 //   PacketBucketStream::probe/parse, .stream_id .flags .counter .data, is_end/is_error, str()
-//   PacketLogFilter(transmission), PacketBucketStreamRouter(transmission): Transmissions
-//       that stack; the router's subscribe(queue)/unsubscribe(queue).
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "brivane_firmware_api/core/blocking_queue.hpp"
 #include "brivane_firmware_api/core/bytes.hpp"
 #include "brivane_firmware_api/core/errors.hpp"
-#include "brivane_firmware_api/core/events.hpp"
 #include "brivane_firmware_api/core/json.hpp"
-#include "brivane_firmware_api/link/transmission.hpp"
 
 namespace brivane_firmware_api {
 
@@ -188,72 +182,6 @@ class PacketBucketStream {
   static bool probe(ByteView data);
   static PacketBucketStream parse(ByteView data);
   std::string str() const;
-};
-
-// Queue of a bucket-stream subscriber; std::nullopt tells that the link has ended.
-using BucketStreamQueue = BlockingQueue<std::optional<PacketBucketStream>>;
-
-// Base of the two filters: wraps a transmission, drains it on a consumer thread and passes on
-// what it does not take for itself.
-class PacketFilter : public Transmission {
- public:
-  explicit PacketFilter(std::shared_ptr<Transmission> transmission);
-  ~PacketFilter() override;
-  PacketFilter(const PacketFilter&) = delete;
-  PacketFilter& operator=(const PacketFilter&) = delete;
-
-  // Starts the wrapped transmission, then the consumer thread.
-  void start() override;
-  // Closes the wrapped transmission; this filter's sequence ends after the wrapped one has.
-  void close() override;
-  void push(ByteView packet) override;
-  EventSequence event_source() override;
-
-  const std::shared_ptr<Transmission>& transmission() const { return _transmission; }
-
- protected:
-  Transmission* wrapped() const override { return _transmission.get(); }
-  // Takes the event for itself (true) or lets it pass (false). May throw; the consumer logs it.
-  virtual bool _take(const Event& event) = 0;
-  virtual void _on_shutdown() {}
-  // Waits for the consumer thread; derived destructors call it before their members go.
-  void _join();
-
- private:
-  std::shared_ptr<Transmission> _transmission;
-  std::shared_ptr<EventQueue> _queue = std::make_shared<EventQueue>();
-  EventConsumerThread _consumer;
-};
-
-// Writes the device's log packets into the loggers "device:log" and "brivane.device.log"
-// (both held at ERROR from the start).
-class PacketLogFilter : public PacketFilter {
- public:
-  using PacketFilter::PacketFilter;
-  ~PacketLogFilter() override;
-
- protected:
-  bool _take(const Event& event) override;
-};
-
-// Hands bucket-stream packets to the one subscriber, or drops them when there is none.
-class PacketBucketStreamRouter : public PacketFilter {
- public:
-  using PacketFilter::PacketFilter;
-  ~PacketBucketStreamRouter() override;
-
-  // Makes `queue` the subscriber, replacing any earlier one.
-  void subscribe(std::shared_ptr<BucketStreamQueue> queue);
-  // Clears the subscriber if it is `queue`.
-  void unsubscribe(const std::shared_ptr<BucketStreamQueue>& queue);
-
- protected:
-  bool _take(const Event& event) override;
-  void _on_shutdown() override;
-
- private:
-  std::mutex _lock;
-  std::shared_ptr<BucketStreamQueue> _subscriber;
 };
 
 }  // namespace brivane_firmware_api

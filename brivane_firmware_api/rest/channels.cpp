@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "brivane_firmware_api/core/errors.hpp"
+#include "brivane_firmware_api/link/bucket_stream_router.hpp"
 #include "brivane_firmware_api/link/packet.hpp"
+#include "brivane_firmware_api/link/packet_filters.hpp"
 #include "brivane_firmware_api/link/serial.hpp"
 
 namespace brivane_firmware_api {

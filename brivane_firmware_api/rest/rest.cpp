@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "brivane_firmware_api/link/transmission.hpp"
+
 namespace brivane_firmware_api {
 
 // ---- status codes ------------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "brivane_firmware_api/core/events.hpp"
+#include "brivane_firmware_api/link/bucket_stream_router.hpp"
 #include "brivane_firmware_api/link/packet.hpp"
 #include "brivane_firmware_api/rest/rest.hpp"
 #include "brivane_firmware_api/link/transmission.hpp"

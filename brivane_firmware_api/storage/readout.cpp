@@ -7,6 +7,7 @@
 
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/core/util.hpp"
+#include "brivane_firmware_api/link/bucket_stream_router.hpp"
 #include "brivane_firmware_api/storage/storage.hpp"
 
 namespace brivane_firmware_api {

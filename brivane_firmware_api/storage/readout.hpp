@@ -25,7 +25,8 @@
 #include <vector>
 
 #include "brivane_firmware_api/core/errors.hpp"
-#include "brivane_firmware_api/link/packet.hpp"
+#include "brivane_firmware_api/core/bytes.hpp"
+#include "brivane_firmware_api/core/json.hpp"
 #include "brivane_firmware_api/storage/timeseries.hpp"
 
 namespace brivane_firmware_api {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "brivane_firmware_api/core/errors.hpp"
-#include "brivane_firmware_api/link/packet.hpp"
+#include "brivane_firmware_api/core/json.hpp"
 #include "brivane_firmware_api/storage/readout.hpp"
 
 namespace device_gui {

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <string>
 
+#include "brivane_firmware_api/link/bucket_stream_router.hpp"
 #include "brivane_firmware_api/link/packet.hpp"
+#include "brivane_firmware_api/link/packet_filters.hpp"
 #include "tests/rest/fake_transmission.hpp"
 #include "tests/support/log_capture.hpp"
 
