@@ -5,8 +5,6 @@
 
 #include <cstdint>
 
-#include "brivane_firmware_api/rest/device_status.hpp"
-
 namespace brivane_firmware_api {
 
 // The byte-stream service: the host writes into one characteristic, the sensor notifies on the

@@ -14,6 +14,7 @@
 
 #include "brivane_firmware_api/ble/ble.hpp"
 #include "brivane_firmware_api/ble/sensor_profile.hpp"
+#include "brivane_firmware_api/rest/device_status.hpp"
 
 namespace brivane_firmware_api {
 class RestClient;

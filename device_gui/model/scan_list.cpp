@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "brivane_firmware_api/ble/sensor_profile.hpp"
+#include "brivane_firmware_api/rest/device_status.hpp"
 #include "brivane_firmware_api/core/text.hpp"
 
 namespace device_gui {

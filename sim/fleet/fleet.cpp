@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "brivane_firmware_api/ble/sensor_profile.hpp"
+#include "brivane_firmware_api/rest/device_status.hpp"
 #include "brivane_firmware_api/core/ble_address.hpp"
 #include "brivane_firmware_api/core/errors.hpp"
 #include "brivane_firmware_api/core/log.hpp"
