@@ -217,6 +217,7 @@ class SimConnection : public nd::Connection {
   }
 
   std::optional<nd::Value> read(nd::Characteristic& characteristic, double) override {
+    if (operations_time_out()) return std::nullopt;
     auto value = guarded("read failed", [&] { return _device->read(handle(characteristic)); });
     return nd::Value(value.begin(), value.end());
   }

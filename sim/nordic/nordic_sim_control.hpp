@@ -79,8 +79,8 @@ class Control {
   virtual void fail_opens(int count, bool foreign) = 0;
   // The link to that sensor is lost, as when the sensor walks out of reach.
   virtual void drop_link(const std::string& address) = 0;
-  // While on, discovery, writes with response and subscriptions end without finishing within
-  // their wait (they answer false), as a peer that stopped answering leaves them.
+  // While on, discovery, reads, writes with response and subscriptions end without finishing
+  // within their wait (they answer false or no value), as a peer that stopped answering leaves them.
   virtual void time_out_operations(bool on) = 0;
   // Delivers a notification through the last callback the client subscribed for each
   // characteristic of the current or last connection, unsubscribed or not, as a library might

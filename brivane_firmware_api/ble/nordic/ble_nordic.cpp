@@ -611,7 +611,10 @@ Bytes NordicDevice::read(BleHandle handle) {
   } catch (const std::exception& e) {
     throw BleError(fmt::format("reading from {} failed: {}", address(), e.what()));
   }
-  if (!value) throw BleError("read timed out");
+  if (!value) {
+    throw BleTimeoutError(
+        fmt::format("the read of handle {} of {} did not answer within {:g} s", handle, address(), WAIT_S));
+  }
   return Bytes(value->begin(), value->end());
 }
 

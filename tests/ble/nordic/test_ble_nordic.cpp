@@ -483,6 +483,8 @@ TEST_F(NordicSim, OperationsThatDoNotFinishInTheirWaitRaiseATimeOutNamingThem) {
   const Case cases[] = {
       {"discovery", [&] { device->discover_all(2.5); },
        "the discovery of the services of " + address + " did not finish within 2.5 s"},
+      {"read", [&] { device->read(out); },
+       "the read of handle " + std::to_string(out) + " of " + address + " did not answer within 5 s"},
       {"write with response", [&] { device->write(in, Bytes{0x01}); },
        "the write with response to handle " + std::to_string(in) + " of " + address + " was not confirmed within 5 s"},
       {"subscription",
