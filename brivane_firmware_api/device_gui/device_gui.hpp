@@ -13,7 +13,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -213,26 +212,6 @@ class DeviceGui {
   std::vector<QWidget*> _tab_frames;
 };
 
-// Fills `root`: the scan frame made by `make_scan_frame` above a notebook holding each tab's frame
-// (anything with `name` and `make(notebook, assets)`), in order. The scan frame, the notebook and
-// the tab frames.
-template <typename Assets, typename MakeScanFrame, typename Tabs>
-auto build_scan_frame_and_tabs(QMainWindow& root, Assets& assets, const MakeScanFrame& make_scan_frame,
-                               const Tabs& tabs) {
-  auto* central = new QWidget(&root);
-  root.setCentralWidget(central);
-  auto* scan_frame = make_scan_frame(central, assets);
-  QTabWidget* notebook = make_notebook(central);
-  std::vector<QWidget*> frames;
-  for (const auto& tab : tabs) {
-    QWidget* frame = tab.make(notebook, assets);
-    frames.push_back(frame);
-    notebook->addTab(frame, QString::fromStdString(tab.name));
-  }
-  place_scan_frame_and_notebook(root, *scan_frame, *notebook);
-  return std::tuple{scan_frame, notebook, frames};
-}
-
 template <typename Device, typename AssetsT, typename ScanFrameT, typename RootT>
 template <typename MakeRoot, typename MakeAssets>
 DeviceGui<Device, AssetsT, ScanFrameT, RootT>::DeviceGui(MakeRoot&& make_root, const std::string& title, QSize size,
@@ -248,8 +227,16 @@ DeviceGui<Device, AssetsT, ScanFrameT, RootT>::DeviceGui(MakeRoot&& make_root, c
       *_gui_manager, typename Assets::SelectedDevices([this] { return _scan_frame->selected_devices_cb(); }),
       std::function<void()>([this] { _scan_frame->scan_stop_cb(); }));
 
-  std::tie(_scan_frame, _notebook, _tab_frames) =
-      build_scan_frame_and_tabs(*_root, *_assets, make_scan_frame, tab_frames);
+  auto* central = new QWidget(_root.get());
+  _root->setCentralWidget(central);
+  _scan_frame = make_scan_frame(central, *_assets);
+  _notebook = make_notebook(central);
+  for (const TabFrame& tab : tab_frames) {
+    QWidget* frame = tab.make(_notebook, *_assets);
+    _tab_frames.push_back(frame);
+    _notebook->addTab(frame, QString::fromStdString(tab.name));
+  }
+  place_scan_frame_and_notebook(*_root, *_scan_frame, *_notebook);
 }
 
 template <typename Device, typename AssetsT, typename ScanFrameT, typename RootT>
