@@ -13,12 +13,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <QMainWindow>
+#include <QSize>
 #include <QTabWidget>
 #include <QWidget>
 
@@ -26,6 +26,7 @@
 #include "brivane_firmware_api/core/job_future.hpp"
 #include "brivane_firmware_api/core/worker_thread.hpp"
 #include "brivane_firmware_api/device_gui/gui_manager.hpp"
+#include "brivane_firmware_api/device_gui/gui_thread.hpp"
 #include "brivane_firmware_api/link/transmission.hpp"
 
 namespace brivane_firmware_api {
@@ -130,94 +131,122 @@ class ScanFrameBase : public QWidget {
   virtual void scan_stop_cb() = 0;
 };
 
-// The plain window of the toolkit.
-template <typename Device>
+// Lays out a window of this toolkit: the scan frame above the notebook, both stretching; the
+// notebook's tabs styled alike in every tool.
+void place_scan_frame_and_notebook(QMainWindow& root, QWidget& scan_frame, QTabWidget& notebook);
+QTabWidget* make_notebook(QWidget* parent);
+int run_main_window(QMainWindow& root);
+
+// The window: the root window, its GUI manager, the assets, the scan frame above a notebook of
+// tabs. `DeviceGui<Device>` is the plain window. A tool that needs more (its own assets, scan frame
+// or root window, each derived from the toolkit's) derives its window from this one and builds it
+// through the protected constructor, so that every window of every tool is put together, laid out
+// and taken apart alike.
+template <typename Device, typename AssetsT = DeviceGuiAssets<Device>, typename ScanFrameT = ScanFrameBase<Device>,
+          typename RootT = QMainWindow>
 class DeviceGui {
+  static_assert(std::is_base_of_v<DeviceGuiAssets<Device>, AssetsT>);
+  static_assert(std::is_base_of_v<ScanFrameBase<Device>, ScanFrameT>);
+  static_assert(std::is_base_of_v<QMainWindow, RootT>);
+
  public:
-  using Assets = DeviceGuiAssets<Device>;
-  using ScanFrameFactory = std::function<ScanFrameBase<Device>*(QWidget* parent, Assets& assets)>;
+  using Assets = AssetsT;
+  using ScanFrame = ScanFrameT;
+  using Root = RootT;
+  using ScanFrameFactory = std::function<ScanFrame*(QWidget* parent, Assets& assets)>;
   // A tab's frame; its extra options are whatever the factory captures.
   struct TabFrame {
     std::string name;
     std::function<QWidget*(QWidget* notebook, Assets& assets)> make;
   };
 
-  DeviceGui(const std::string& title, const ScanFrameFactory& scan_frame, const std::vector<TabFrame>& tab_frames,
+  // The plain window, 500 x 800.
+  DeviceGui(const std::string& title, const ScanFrameFactory& make_scan_frame, const std::vector<TabFrame>& tab_frames,
             std::optional<DeviceSettings> device_settings = std::nullopt,
-            const AdapterPortLister& ports = default_adapter_port_lister());
-  ~DeviceGui();
+            const AdapterPortLister& ports = default_adapter_port_lister())
+      : DeviceGui([] { return std::make_unique<Root>(); }, title, QSize(500, 800),
+                  [&](GuiManager& manager, typename Assets::SelectedDevices selected_devices_cb,
+                      std::function<void()> stop_scanning_cb) {
+                    return std::make_unique<Assets>(manager, std::move(selected_devices_cb),
+                                                    std::move(stop_scanning_cb), device_settings, ports);
+                  },
+                  make_scan_frame, tab_frames) {}
+  virtual ~DeviceGui() { teardown(); }
+  DeviceGui(const DeviceGui&) = delete;
+  DeviceGui& operator=(const DeviceGui&) = delete;
 
-  QMainWindow& root() const { return *_root; }
+  Root& root() const { return *_root; }
   GuiManager& gui_manager() const { return *_gui_manager; }
   Assets& assets() const { return *_assets; }
-  ScanFrameBase<Device>& scan_frame() const { return *_scan_frame; }
+  ScanFrame& scan_frame() const { return *_scan_frame; }
   QTabWidget& notebook() const { return *_notebook; }
   const std::vector<QWidget*>& tab_frames() const { return _tab_frames; }
 
   // Shows the window and runs Qt's event loop until it is closed.
-  int mainloop();
+  int mainloop() { return run_main_window(*_root); }
+
+ protected:
+  // For a window built on this one, on the GUI thread. `make_root()` gives the root window
+  // (std::unique_ptr<Root>) with whatever it needs before it gets its title (an icon);
+  // `make_assets(gui_manager, selected_devices_cb, stop_scanning_cb)` gives the assets
+  // (std::unique_ptr<Assets>), the two callbacks being the ones that ask the scan frame. Both are
+  // called before this returns, so they may refer to the caller's arguments.
+  template <typename MakeRoot, typename MakeAssets>
+  DeviceGui(MakeRoot&& make_root, const std::string& title, QSize size, MakeAssets&& make_assets,
+            const ScanFrameFactory& make_scan_frame, const std::vector<TabFrame>& tab_frames);
+
+  // Takes the window apart: the assets first, so the device thread ends (a job still running
+  // finishes) before anything it reports to goes; then the GUI manager, dropping what the jobs left
+  // for the widgets; the widgets last. A derived window calls it at the end of its destructor,
+  // after what it has to do while every part still exists (its callbacks in the assets point into
+  // it); a second call does nothing.
+  void teardown();
 
  private:
-  std::unique_ptr<QMainWindow> _root;
+  // In the order of building: when building fails half-way, what was built goes in reverse.
+  std::unique_ptr<Root> _root;
   std::unique_ptr<GuiManager> _gui_manager;
   std::unique_ptr<Assets> _assets;
-  ScanFrameBase<Device>* _scan_frame = nullptr;
+  ScanFrame* _scan_frame = nullptr;
   QTabWidget* _notebook = nullptr;
   std::vector<QWidget*> _tab_frames;
 };
 
-// Lays out a window of this toolkit: the scan frame above the notebook, both stretching; the
-// notebook's tabs styled alike in every tool.
-void place_scan_frame_and_notebook(QMainWindow& root, QWidget& scan_frame, QTabWidget& notebook);
-QTabWidget* make_notebook(QWidget* parent);
-
-// Fills `root`: the scan frame made by `make_scan_frame` above a notebook holding each tab's frame
-// (anything with `name` and `make(notebook, assets)`), in order. The scan frame, the notebook and
-// the tab frames.
-template <typename Assets, typename MakeScanFrame, typename Tabs>
-auto build_scan_frame_and_tabs(QMainWindow& root, Assets& assets, const MakeScanFrame& make_scan_frame,
-                               const Tabs& tabs) {
-  auto* central = new QWidget(&root);
-  root.setCentralWidget(central);
-  auto* scan_frame = make_scan_frame(central, assets);
-  QTabWidget* notebook = make_notebook(central);
-  std::vector<QWidget*> frames;
-  for (const auto& tab : tabs) {
-    QWidget* frame = tab.make(notebook, assets);
-    frames.push_back(frame);
-    notebook->addTab(frame, QString::fromStdString(tab.name));
-  }
-  place_scan_frame_and_notebook(root, *scan_frame, *notebook);
-  return std::tuple{scan_frame, notebook, frames};
-}
-
-template <typename Device>
-DeviceGui<Device>::DeviceGui(const std::string& title, const ScanFrameFactory& scan_frame,
-                             const std::vector<TabFrame>& tab_frames, std::optional<DeviceSettings> device_settings,
-                             const AdapterPortLister& ports)
-    : _root(std::make_unique<QMainWindow>()) {
+template <typename Device, typename AssetsT, typename ScanFrameT, typename RootT>
+template <typename MakeRoot, typename MakeAssets>
+DeviceGui<Device, AssetsT, ScanFrameT, RootT>::DeviceGui(MakeRoot&& make_root, const std::string& title, QSize size,
+                                                         MakeAssets&& make_assets,
+                                                         const ScanFrameFactory& make_scan_frame,
+                                                         const std::vector<TabFrame>& tab_frames) {
+  assert_gui_thread();
+  _root = std::forward<MakeRoot>(make_root)();
   _root->setWindowTitle(QString::fromStdString(title));
-  _root->resize(500, 800);
+  _root->resize(size);
   _gui_manager = std::make_unique<GuiManager>(_root.get());
-  _assets = std::make_unique<Assets>(
-      *_gui_manager, [this] { return _scan_frame->selected_devices_cb(); }, [this] { _scan_frame->scan_stop_cb(); },
-      device_settings, ports);
-  std::tie(_scan_frame, _notebook, _tab_frames) = build_scan_frame_and_tabs(*_root, *_assets, scan_frame, tab_frames);
+  _assets = std::forward<MakeAssets>(make_assets)(
+      *_gui_manager, typename Assets::SelectedDevices([this] { return _scan_frame->selected_devices_cb(); }),
+      std::function<void()>([this] { _scan_frame->scan_stop_cb(); }));
+
+  auto* central = new QWidget(_root.get());
+  _root->setCentralWidget(central);
+  _scan_frame = make_scan_frame(central, *_assets);
+  _notebook = make_notebook(central);
+  for (const TabFrame& tab : tab_frames) {
+    QWidget* frame = tab.make(_notebook, *_assets);
+    _tab_frames.push_back(frame);
+    _notebook->addTab(frame, QString::fromStdString(tab.name));
+  }
+  place_scan_frame_and_notebook(*_root, *_scan_frame, *_notebook);
 }
 
-template <typename Device>
-DeviceGui<Device>::~DeviceGui() {
-  // Work still queued for the widgets is dropped with them; the device thread ends first so no
-  // job completes into a half-destroyed window.
+template <typename Device, typename AssetsT, typename ScanFrameT, typename RootT>
+void DeviceGui<Device, AssetsT, ScanFrameT, RootT>::teardown() {
   _assets.reset();
   _gui_manager.reset();
-}
-
-int run_main_window(QMainWindow& root);
-
-template <typename Device>
-int DeviceGui<Device>::mainloop() {
-  return run_main_window(*_root);
+  _tab_frames.clear();
+  _notebook = nullptr;
+  _scan_frame = nullptr;
+  _root.reset();
 }
 
 }  // namespace brivane_firmware_api

@@ -53,25 +53,35 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   }
 }
 
-DeviceGui::DeviceGui(const std::string& title, const ScanFrameFactory& scan_frame, const std::vector<TabFrame>& tab_frames,
-                     std::optional<DeviceSettings> device_settings, std::unique_ptr<BleBackend> ble_backend,
-                     const AdapterPortLister& ports)
-    : _root(std::make_unique<MainWindow>(*this)) {
-  assert_gui_thread();
+namespace {
+
+// The root window with the application's icon; without its resource folder the program keeps the
+// default one.
+std::unique_ptr<MainWindow> make_main_window(DeviceGui& gui) {
+  auto root = std::make_unique<MainWindow>(gui);
   const auto icon = std::filesystem::path(resource_folder()) / "TAVO.ico";
   std::error_code error;
-  if (std::filesystem::exists(icon, error)) _root->setWindowIcon(QIcon(QString::fromStdString(icon.string())));
-  _root->setWindowTitle(QString::fromStdString(title));
-  _root->resize(600, 850);
-  _gui_manager = std::make_unique<GuiManager>(_root.get());
-  _assets = std::make_unique<MyDeviceGuiAssets>(
-      *_gui_manager, [this] { return _scan_frame->selected_devices_cb(); }, [this] { _scan_frame->scan_stop_cb(); },
-      [this](bool enable) { _enable(enable); }, [this](const std::vector<std::size_t>& i) { set_device_selection(i); },
-      [this] { return scanned_devices(); }, device_settings, std::move(ble_backend), ports);
+  if (std::filesystem::exists(icon, error)) root->setWindowIcon(QIcon(QString::fromStdString(icon.string())));
+  return root;
+}
 
-  std::tie(_scan_frame, _notebook, _tab_frames) = build_scan_frame_and_tabs(*_root, *_assets, scan_frame, tab_frames);
-  _assets->stop_scan_then = [this](std::function<void()> stopped) { _scan_frame->stop_scan(std::move(stopped)); };
-  QWidget* central = _root->centralWidget();
+}  // namespace
+
+DeviceGui::DeviceGui(const std::string& title, const ScanFrameFactory& make_scan_frame, const std::vector<TabFrame>& tab_frames,
+                     std::optional<DeviceSettings> device_settings, std::unique_ptr<BleBackend> ble_backend,
+                     const AdapterPortLister& ports)
+    : Base([this] { return make_main_window(*this); }, title, QSize(600, 850),
+           [&](GuiManager& manager, MyDeviceGuiAssets::SelectedDevices selected_devices_cb,
+               std::function<void()> stop_scanning_cb) {
+             return std::make_unique<MyDeviceGuiAssets>(
+                 manager, std::move(selected_devices_cb), std::move(stop_scanning_cb),
+                 [this](bool enable) { _enable(enable); },
+                 [this](const std::vector<std::size_t>& i) { set_device_selection(i); },
+                 [this] { return scanned_devices(); }, device_settings, std::move(ble_backend), ports);
+           },
+           make_scan_frame, tab_frames) {
+  assets().stop_scan_then = [this](std::function<void()> stopped) { scan_frame().stop_scan(std::move(stopped)); };
+  QWidget* central = root().centralWidget();
   _warning = new QLabel(central);
   _warning->setTextFormat(Qt::PlainText);
   _warning->setWordWrap(true);
@@ -82,31 +92,23 @@ DeviceGui::DeviceGui(const std::string& title, const ScanFrameFactory& scan_fram
 
 DeviceGui::~DeviceGui() {
   // The GUI thread runs no more work items from here on: the queue closes and drops what it holds
-  // (a worker waiting on a question learns it will not be asked), so the device thread can end;
-  // it ends before the widgets go (a scan pass still running finishes), so no job completes into a
-  // window half gone.
-  if (_gui_manager) {
-    _gui_manager->queue()->close();
-    _gui_manager->queue()->discard();
-  }
-  if (_assets) {
-    _assets->request_cancel();
-    if (_scan_frame && _scan_frame->scanning()) _scan_frame->scan_stop_cb();
-  }
-  _assets.reset();
-  _gui_manager.reset();
-  _root.reset();
+  // (a worker waiting on a question learns it will not be asked), so the device thread can end.
+  // The running operation is cancelled and a scan pass still running is told to stop; the parts
+  // then go in the toolkit's order, the device thread before the widgets.
+  gui_manager().queue()->close();
+  gui_manager().queue()->discard();
+  assets().request_cancel();
+  if (scan_frame().scanning()) scan_frame().scan_stop_cb();
+  teardown();
 }
-
-int DeviceGui::mainloop() { return run_main_window(*_root); }
 
 void DeviceGui::set_device_selection(const std::vector<std::size_t>& indexes) {
   assert_gui_thread();
-  _scan_frame->label_num_selected->setText(QString::fromStdString(fmt::format("Devices selected: {}", indexes.size())));
-  _scan_frame->list->set_selection(indexes);
+  scan_frame().label_num_selected->setText(QString::fromStdString(fmt::format("Devices selected: {}", indexes.size())));
+  scan_frame().list->set_selection(indexes);
 }
 
-std::vector<TavoDevice> DeviceGui::scanned_devices() const { return _scan_frame->scanned_devices(); }
+std::vector<TavoDevice> DeviceGui::scanned_devices() const { return scan_frame().scanned_devices(); }
 
 void DeviceGui::show_warning(const std::string& text) {
   assert_gui_thread();
@@ -115,48 +117,48 @@ void DeviceGui::show_warning(const std::string& text) {
 }
 
 void DeviceGui::_enable(bool enable) {
-  _scan_frame->_enable_gui(enable);
-  for (QWidget* tab : _tab_frames) {
+  scan_frame()._enable_gui(enable);
+  for (QWidget* tab : tab_frames()) {
     if (auto* frame = dynamic_cast<AppFrame*>(tab)) frame->_enable_gui(enable);
   }
 }
 
 bool DeviceGui::on_close_request() {
   assert_gui_thread();
-  const CloseStep step = close_step(_quitting, _scan_frame->scanning(), _assets->busy(), [this] {
-    return _assets->ask_yes_no(
+  const CloseStep step = close_step(_quitting, scan_frame().scanning(), assets().busy(), [this] {
+    return assets().ask_yes_no(
                "Quit", "A device operation is still running. Cancel it and quit? Data not yet saved will be lost.",
                "no") == "yes";
   });
   if (step == CloseStep::stay) return false;
   if (step == CloseStep::cancel_and_wait) {
     window_log().info("Quitting: cancelling the running operation");
-    _assets->request_cancel();
+    assets().request_cancel();
   }
   _quitting = true;
   // Closing waits for the scan pass and the operation to end; the close itself runs later, never
   // nested in this request.
-  _scan_frame->stop_scan([this] { _close_when_idle(); });
+  scan_frame().stop_scan([this] { _close_when_idle(); });
   return false;
 }
 
 void DeviceGui::_close_when_idle() {
   // The scan has ended; an operation asked to cancel may still be winding down on the device
   // thread, and its completion still has to reach the window.
-  if (_assets->ble_executor.pending() == 0 && !_assets->busy()) {
+  if (assets().ble_executor.pending() == 0 && !assets().busy()) {
     if (_idle_poll) _idle_poll->stop();
     // Not from within the close request that may have led here: Qt ignores a close nested in one.
-    QTimer::singleShot(0, _root.get(), [this] {
+    QTimer::singleShot(0, &root(), [this] {
       // What the finished work left for the widgets runs now; nothing is queued after this.
-      _gui_manager->shutdown();
-      _root->close_now();
+      gui_manager().shutdown();
+      root().close_now();
     });
     return;
   }
   if (!_idle_poll) {
-    _idle_poll = new QTimer(_root.get());
+    _idle_poll = new QTimer(&root());
     _idle_poll->setInterval(100);
-    QObject::connect(_idle_poll, &QTimer::timeout, _root.get(), [this] { _close_when_idle(); });
+    QObject::connect(_idle_poll, &QTimer::timeout, &root(), [this] { _close_when_idle(); });
     _idle_poll->start();
   }
 }

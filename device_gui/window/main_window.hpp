@@ -16,7 +16,6 @@
 #include "device_gui/window/scan_frame.hpp"
 
 class QLabel;
-class QTabWidget;
 class QTimer;
 
 namespace device_gui {
@@ -38,27 +37,18 @@ class MainWindow : public QMainWindow {
   bool _closing = false;
 };
 
-class DeviceGui {
+// Built on the toolkit's window with the research tool's assets, scan frame and root window; a
+// tab's frame is an AppFrame so that it greys out with the window.
+class DeviceGui : public brivane_firmware_api::DeviceGui<TavoDevice, MyDeviceGuiAssets, ScanFrame, MainWindow> {
  public:
-  using ScanFrameFactory = std::function<ScanFrame*(QWidget* parent, MyDeviceGuiAssets& assets)>;
-  // A tab: its title and its frame, built with the notebook and the assets (its other options are
-  // what the factory captures). The frame is an AppFrame so that it greys out with the window.
-  struct TabFrame {
-    std::string name;
-    std::function<QWidget*(QWidget* notebook, MyDeviceGuiAssets& assets)> make;
-  };
+  using Base = brivane_firmware_api::DeviceGui<TavoDevice, MyDeviceGuiAssets, ScanFrame, MainWindow>;
 
   // Builds the window; the assets build the BLE work executor, which probes the adapters and
   // throws when none is usable.
-  DeviceGui(const std::string& title, const ScanFrameFactory& scan_frame, const std::vector<TabFrame>& tab_frames,
+  DeviceGui(const std::string& title, const ScanFrameFactory& make_scan_frame, const std::vector<TabFrame>& tab_frames,
             std::optional<DeviceSettings> device_settings = std::nullopt, std::unique_ptr<BleBackend> ble_backend = nullptr,
             const brivane_firmware_api::AdapterPortLister& ports = brivane_firmware_api::default_adapter_port_lister());
-  ~DeviceGui();
-  DeviceGui(const DeviceGui&) = delete;
-  DeviceGui& operator=(const DeviceGui&) = delete;
-
-  // Shows the window and runs the event loop until the window is closed.
-  int mainloop();
+  ~DeviceGui() override;
 
   void set_device_selection(const std::vector<std::size_t>& indexes);
   std::vector<TavoDevice> scanned_devices() const;
@@ -66,13 +56,6 @@ class DeviceGui {
   // A line above the scan area for what the user should know but need not act on (a server that
   // could not be reached at start-up); empty hides it.
   void show_warning(const std::string& text);
-
-  MainWindow& root() const { return *_root; }
-  GuiManager& gui_manager() const { return *_gui_manager; }
-  MyDeviceGuiAssets& assets() const { return *_assets; }
-  ScanFrame& scan_frame() const { return *_scan_frame; }
-  QTabWidget& notebook() const { return *_notebook; }
-  const std::vector<QWidget*>& tab_frames() const { return _tab_frames; }
   QLabel& warning_label() const { return *_warning; }
 
   // The close request: see MainWindow. True when the window may close now.
@@ -82,13 +65,7 @@ class DeviceGui {
   void _enable(bool enable);
   void _close_when_idle();
 
-  std::unique_ptr<MainWindow> _root;
-  std::unique_ptr<GuiManager> _gui_manager;
-  std::unique_ptr<MyDeviceGuiAssets> _assets;
-  ScanFrame* _scan_frame = nullptr;
-  QTabWidget* _notebook = nullptr;
   QLabel* _warning = nullptr;
-  std::vector<QWidget*> _tab_frames;
   QTimer* _idle_poll = nullptr;
   bool _quitting = false;
 };

@@ -1,5 +1,5 @@
 // The toolkit's window skeleton: the scan frame above the notebook, the assets every frame gets,
-// and one device thread shared by all frames.
+// one device thread shared by all frames, and a tool's own window built on it.
 #include <QGridLayout>
 #include <QLabel>
 #include <QtTest>
@@ -35,6 +35,58 @@ AdapterPortLister no_dongles() {
   return [] { return std::vector<std::string>{}; };
 }
 
+bool scan_frame_above_notebook(QMainWindow& root, QWidget& scan_frame, QTabWidget& notebook) {
+  auto* grid = qobject_cast<QGridLayout*>(root.centralWidget()->layout());
+  return grid != nullptr && grid->itemAtPosition(0, 0)->widget() == &scan_frame &&
+         grid->itemAtPosition(1, 0)->widget() == &notebook;
+}
+
+// A tool's own window on the toolkit's frame, with a root, assets and scan frame of its own; what
+// ends, in order, goes to `ended`.
+class ToolRoot : public QMainWindow {
+ public:
+  explicit ToolRoot(std::vector<std::string>& ended) : _ended(ended) {}
+  ~ToolRoot() override { _ended.push_back("root"); }
+
+ private:
+  std::vector<std::string>& _ended;
+};
+
+class ToolAssets : public DeviceGuiAssets<std::string> {
+ public:
+  ToolAssets(std::vector<std::string>& ended, GuiManager& manager, SelectedDevices selected_devices_cb,
+             std::function<void()> stop_scanning_cb)
+      : DeviceGuiAssets(manager, std::move(selected_devices_cb), std::move(stop_scanning_cb), std::nullopt,
+                        no_dongles()),
+        _ended(ended) {}
+  ~ToolAssets() override { _ended.push_back("assets"); }
+  std::string tool_option = "tool's own";
+
+ private:
+  std::vector<std::string>& _ended;
+};
+
+class ToolWindow : public DeviceGui<std::string, ToolAssets, FakeScanFrame, ToolRoot> {
+ public:
+  ToolWindow(std::vector<std::string>& ended, const std::vector<TabFrame>& tabs)
+      : DeviceGui([&ended] { return std::make_unique<ToolRoot>(ended); }, "Own tool", QSize(600, 850),
+                  [&ended](GuiManager& manager, ToolAssets::SelectedDevices selected, std::function<void()> stop) {
+                    return std::make_unique<ToolAssets>(ended, manager, std::move(selected), std::move(stop));
+                  },
+                  [](QWidget* parent, ToolAssets&) { return new FakeScanFrame(parent); }, tabs),
+        _ended(ended) {}
+  ~ToolWindow() override {
+    // The tool's own step needs every part: it stops the scan through the assets.
+    assets().stop_scanning();
+    _ended.push_back("window stopped the scan " + std::to_string(scan_frame().stops) + " time(s)");
+    teardown();
+    _ended.push_back("window gone");
+  }
+
+ private:
+  std::vector<std::string>& _ended;
+};
+
 }  // namespace
 
 class DeviceGuiTest : public QObject {
@@ -46,10 +98,7 @@ class DeviceGuiTest : public QObject {
     QCOMPARE(gui.root().windowTitle(), QString("Tool"));
     QCOMPARE(gui.root().size(), QSize(500, 800));
     QCOMPARE(gui.notebook().count(), 0);
-    auto* grid = qobject_cast<QGridLayout*>(gui.root().centralWidget()->layout());
-    QVERIFY(grid != nullptr);
-    QCOMPARE(grid->itemAtPosition(0, 0)->widget(), static_cast<QWidget*>(&gui.scan_frame()));
-    QCOMPARE(grid->itemAtPosition(1, 0)->widget(), static_cast<QWidget*>(&gui.notebook()));
+    QVERIFY(scan_frame_above_notebook(gui.root(), gui.scan_frame(), gui.notebook()));
   }
 
   void tabsAreBuiltInOrderWithTheirOptionsAndTheAssets() {
@@ -116,6 +165,26 @@ class DeviceGuiTest : public QObject {
     QCOMPARE(most.load(), 1);
     QCOMPARE(order, (std::vector<std::string>{"download", "download", "download", "update", "update", "update"}));
     QCOMPARE(finished, (std::vector<std::string>{"download", "update"}));
+  }
+
+  void aToolsOwnWindowIsBuiltLikeThePlainOneAndEndsInItsOrder() {
+    std::vector<std::string> ended;
+    {
+      ToolWindow gui(ended, {{"Record", [](QWidget* notebook, ToolAssets& assets) -> QWidget* {
+                                return new QLabel(QString::fromStdString(assets.tool_option), notebook);
+                              }}});
+      ToolRoot& root = gui.root();
+      QCOMPARE(root.windowTitle(), QString("Own tool"));
+      QCOMPARE(root.size(), QSize(600, 850));
+      QVERIFY(scan_frame_above_notebook(root, gui.scan_frame(), gui.notebook()));
+      QCOMPARE(gui.notebook().tabText(0), QString("Record"));
+      QCOMPARE(qobject_cast<QLabel*>(gui.tab_frames()[0])->text(), QString("tool's own"));
+      gui.scan_frame().selected = {"C0:11:22:33:AB:CD"};
+      QCOMPARE(gui.assets().get_selected_devices(), gui.scan_frame().selected);
+      QVERIFY(ended.empty());
+    }
+    // The device thread ends before the widgets; the tool's own steps come before and after.
+    QCOMPARE(ended, (std::vector<std::string>{"window stopped the scan 1 time(s)", "assets", "root", "window gone"}));
   }
 
   void workItemsGetTheirArgumentsUnchanged() {
