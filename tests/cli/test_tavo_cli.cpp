@@ -111,6 +111,24 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+namespace {
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::filesystem::path scratch_dir(const char* name) {
+  auto dir = std::filesystem::temp_directory_path() / (std::string("tavo-cli-") + name + "-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+}  // namespace
+
 TEST_F(TavoCliTest, ScanAndRestThroughTheVirtualBled112) {
   Child sim = spawn_cli({"sim", "bled112", "--sensors", "3", "--seconds", "120"});
   std::string port = start_sim(sim);
@@ -217,6 +235,56 @@ TEST_F(TavoCliTest, ScanRestAndDownloadThroughTheSimulatedBackEnd) {
   EXPECT_EQ(download.status, 0) << download.err;
   EXPECT_EQ(lines_of(download.out).size(), 4u) << download.out;
   for (const auto& path : lines_of(download.out)) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  std::filesystem::remove_all(dir);
+}
+
+// The addresses of the simulated back end's download-ready sensors, from a scan.
+std::vector<std::string> download_ready_addresses(int sensors) {
+  Result json = run_cli({"scan", "--backend", "sim", "--sensors", std::to_string(sensors), "--timeout", "1", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  std::vector<std::string> addresses;
+  for (const auto& line : lines_of(json.out)) {
+    auto sensor = nlohmann::json::parse(line);
+    if (sensor.at("status") == "download_ready") addresses.push_back(sensor.at("address"));
+  }
+  return addresses;
+}
+
+// Two programs downloading into one folder. While the first holds its sensor (stopped here right
+// after its first saved file), a second program on the same sensor is refused at once, without
+// connecting; a program on another sensor is not held up; and the first ends as if alone.
+TEST_F(TavoCliTest, ASecondDownloadOfTheSameSensorIntoTheSameFolderIsRefusedAtOnce) {
+  auto ready = download_ready_addresses(4);
+  ASSERT_EQ(ready.size(), 2u);
+  auto dir = scratch_dir("two-programs");
+  auto args = [&](const std::string& address) {
+    return std::vector<std::string>{"download", "--backend", "sim",        "--sensors",   "4",    "--address", address,
+                                    "--out",    dir.string(), "--no-upload", "--tz", "UTC"};
+  };
+  Child first = spawn_cli(args(ready[0]));
+  std::string saved = read_until(first.out, [](const std::string& text) { return text.find('\n') != std::string::npos; },
+                                 std::chrono::steady_clock::now() + std::chrono::minutes(2));
+  ASSERT_NE(saved.find(".csv\n"), std::string::npos) << saved;
+  ASSERT_EQ(::kill(first.pid, SIGSTOP), 0);
+  Result same = run_cli(args(ready[0]));
+  ASSERT_EQ(::kill(first.pid, SIGCONT), 0);
+  EXPECT_EQ(same.status, 1) << same.err;
+  EXPECT_EQ(same.out, "");
+  EXPECT_NE(same.err.find("Download refused: another download of this sensor into this folder is running"),
+            std::string::npos)
+      << same.err;
+  EXPECT_EQ(same.err.find("Connecting to device"), std::string::npos) << same.err;
+
+  Result other = run_cli(args(ready[1]));
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(lines_of(other.out).size(), 2u) << other.out;
+  Result first_done = finish(first);
+  EXPECT_EQ(first_done.status, 0) << first_done.err;
+  EXPECT_EQ(lines_of(saved + first_done.out).size(), 2u) << saved << first_done.out;
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 4u);
+  EXPECT_FALSE(std::filesystem::exists(dir / ".tavo-download"));
   std::filesystem::remove_all(dir);
 }
 
@@ -349,24 +417,6 @@ TEST_F(TavoCliTest, SimulatorEndsAfterItsSeconds) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(out.find('\n'), out.size() - 1) << "only the path line: " << out;
 }
-
-namespace {
-
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-std::filesystem::path scratch_dir(const char* name) {
-  auto dir = std::filesystem::temp_directory_path() / (std::string("tavo-cli-") + name + "-" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-}  // namespace
 
 TEST_F(TavoCliTest, StorageInfoControlAndBothReadoutsOverSerial) {
   Child sim = spawn_cli({"sim", "serial", "--seconds", "300"});
