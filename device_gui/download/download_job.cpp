@@ -590,10 +590,14 @@ DownloadRun run_download(const std::vector<DownloadDevice>& devices, bool only_h
     auto phase = [&](std::string_view endpoint) {
       for (int i = 0; i < count; ++i) notes.device_started(devices[static_cast<std::size_t>(i)], i + 1, count);
       return runner.run(devices, [&, endpoint](std::size_t index, const DownloadDevice& device) {
+        DeviceResult result;
         if (const auto& refusal = claims.refusal(index)) {
-          return DeviceResult{device.name, std::string(endpoint), DeviceOutcome::failed, std::nullopt, *refusal, {}};
+          result = DeviceResult{device.name, std::string(endpoint), DeviceOutcome::failed, std::nullopt, *refusal, {}};
+        } else {
+          result = download_device(device, endpoint, options, notes, stop, facts.at(index));
         }
-        return download_device(device, endpoint, options, notes, stop, facts.at(index));
+        notes.device_finished(device, result);
+        return result;
       });
     };
     run.preview = phase(PREVIEW_ENDPOINT);

@@ -47,6 +47,8 @@ struct DownloadDevice {
   std::function<void()> restart;
 };
 
+struct DeviceResult;
+
 // Where the notes of a download go. Called from the jobs' threads, several at once on a
 // parallel road.
 class DownloadNotes {
@@ -64,6 +66,8 @@ class DownloadNotes {
   virtual void failure(const DownloadDevice& device, const std::string& text, const std::exception& error) = 0;
   // A file was saved (before any upload).
   virtual void saved(const DownloadDevice& /*device*/, const std::filesystem::path& /*file*/) {}
+  // The device's job of the current pass has ended, whatever its outcome.
+  virtual void device_finished(const DownloadDevice& /*device*/, const DeviceResult& /*result*/) {}
 };
 
 // Sends the saved file to the upload endpoint; raises on failure. `endpoint` chooses the path
