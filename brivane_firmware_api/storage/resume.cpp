@@ -233,6 +233,12 @@ std::optional<ResumeStore::Saved> ResumeStore::load() const {
       throw InvalidValue(fmt::format("bucket {} is missing from the kept buckets (found {} next)", expected, seq));
     }
     expected = line.next;
+    // The readout's state right after this bucket: the bookmark's, at the bucket below it. A
+    // resume that keeps the element writes its line from it again, "next" and all, so the store
+    // still adds up when that run is interrupted too.
+    Json state = file.at("bookmark");
+    state["states"][0]["current"] = line.next;
+    line.element.state_json = std::move(state);
     saved.elements.push_back(std::move(line.element));
   }
   if (expected != entry.current && !(lines.empty() && entry.current == entry.top)) {

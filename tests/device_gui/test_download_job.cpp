@@ -765,19 +765,25 @@ TEST(DownloadJob, ASecondProgramOnTheSameSensorUnderAnotherNameIsStoppedAtTheWor
   EXPECT_EQ(linked.sensor.status(), DeviceStatus::DOWNLOAD_READY);
 }
 
+namespace {
+
+// A delivered bucket of a readout whose newest bucket is 40; `current` is the next one to read.
+BucketStreamElement element(std::uint64_t seq, std::uint64_t current) {
+  auto table = std::make_shared<ColumnTable>(DType::s16, 1, 2);
+  table->set_index(DType::ts, {static_cast<std::int64_t>(seq) * 1000});
+  table->mutable_values<std::int16_t>()[0] = static_cast<std::int16_t>(seq);
+  table->mutable_values<std::int16_t>()[1] = -1;
+  BucketStreamElement e;
+  e.seq = seq;
+  e.data = table;
+  e.state_json = ReadoutState(ReadoutState::Entries{{"cbta:d", nullptr, 40, current, 0}}).to_json();
+  return e;
+}
+
+}  // namespace
+
 TEST(ResumeStore, KeepsOnlyWhatItsBookmarkCoversAndRefusesAHole) {
   auto folder = fresh_folder("store");
-  auto element = [](std::uint64_t seq, std::uint64_t current) {
-    auto table = std::make_shared<ColumnTable>(DType::s16, 1, 2);
-    table->set_index(DType::ts, {static_cast<std::int64_t>(seq) * 1000});
-    table->mutable_values<std::int16_t>()[0] = static_cast<std::int16_t>(seq);
-    table->mutable_values<std::int16_t>()[1] = -1;
-    BucketStreamElement e;
-    e.seq = seq;
-    e.data = table;
-    e.state_json = ReadoutState(ReadoutState::Entries{{"cbta:d", nullptr, 40, current, 0}}).to_json();
-    return e;
-  };
   ResumeStore store = ResumeStore::in_folder(folder / "w");
   store.begin(RecordingIdentity{ADDRESS, "cbta:d", 40, std::nullopt, {}},
               ReadoutState(ReadoutState::Entries{{"cbta:d", nullptr, 40, 40, 0}}));
@@ -811,4 +817,33 @@ TEST(ResumeStore, KeepsOnlyWhatItsBookmarkCoversAndRefusesAHole) {
   EXPECT_FALSE(store.load());
   store.remove();
   EXPECT_TRUE(fs::exists(moved));  // what was set aside stays for the user
+}
+
+// A run that resumed keeps what it took over; interrupted again before it read any newer bucket,
+// it leaves a store that the next run resumes from, not one it sets aside as damaged.
+TEST(ResumeStore, WhatAResumeKeptStillAddsUpWhenThatRunIsInterruptedToo) {
+  auto folder = fresh_folder("store-resumed");
+  {
+    ResumeStore first = ResumeStore::in_folder(folder / "w");
+    first.begin(RecordingIdentity{ADDRESS, "cbta:d", 40, std::nullopt, {}},
+                ReadoutState(ReadoutState::Entries{{"cbta:d", nullptr, 40, 40, 0}}));
+    first.add(element(40, 37));
+    first.add(element(37, 33));
+  }
+  ResumeStore second = ResumeStore::in_folder(folder / "w");
+  auto before = second.load();
+  ASSERT_TRUE(before);
+  second.keep(*before);
+
+  ResumeStore third = ResumeStore::in_folder(folder / "w");
+  std::optional<ResumeStore::Saved> after;
+  ASSERT_NO_THROW(after = third.load());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->state.to_json(), before->state.to_json());
+  EXPECT_EQ(after->identity.to_json(), before->identity.to_json());
+  ASSERT_EQ(after->elements.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(after->elements[i].seq, before->elements[i].seq);
+    EXPECT_EQ(*after->elements[i].data, *before->elements[i].data);
+  }
 }
