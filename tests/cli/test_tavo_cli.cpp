@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <map>
@@ -518,6 +520,136 @@ TEST_F(TavoCliTest, StorageReadResumesAfterABrokenBleLinkIntoTheSameFile) {
   ASSERT_EQ(whole.status, 0) << whole.err;
   EXPECT_EQ(file_text(dir / "r.csv"), file_text(dir / "w.csv"));
   EXPECT_GT(lines_of(file_text(dir / "w.csv")).size(), 100u);
+  stop_sim(sim);
+  std::filesystem::remove_all(dir);
+}
+
+// --out that is no plain file: a device node, a FIFO, a symbolic link to either or to a file. The
+// node or link stays what it was (written through, or refused with the reason), the file a link
+// leads to gets the CSV, and with --resume the buckets read so far never go beside a node: a read
+// that cannot write its file keeps them beside the bookmark. Every node and link is made here.
+TEST_F(TavoCliTest, StorageReadOntoANodeOrALinkKeepsItAndPutsThePartFileBesideTheBookmark) {
+  auto dir = scratch_dir("storage-nodes");
+  const auto null_node = dir / "null";
+  const auto full_node = dir / "full";
+  if (::mknod(null_node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
+      ::mknod(full_node.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "no right to make device nodes here";
+  }
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::ofstream(dir / "target.csv") << "old\n";
+  std::filesystem::create_symlink(null_node, dir / "stdout-like");
+  std::filesystem::create_symlink(dir / "target.csv", dir / "link.csv");
+  std::filesystem::create_symlink(full_node, dir / "full-link");
+  std::filesystem::create_symlink(dir / "fifo", dir / "fifo-link");
+  const auto marks = dir / "marks";
+  std::filesystem::create_directories(marks);
+
+  Child sim = spawn_cli({"sim", "serial", "--seconds", "300"});
+  std::string port = start_sim(sim);
+  ASSERT_EQ(port.rfind("/dev/", 0), 0u) << port;
+  ASSERT_EQ(run_cli({"storage", "--serial", port, "stop"}).status, 0);  // holds still: every read is the same
+  Result whole = run_cli({"storage", "--serial", port, "read", "cbta:d", "--out", (dir / "whole.csv").string()});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const std::string csv = file_text(dir / "whole.csv");
+  ASSERT_GT(lines_of(csv).size(), 100u);
+
+  auto with_suffix = [](std::filesystem::path p, const char* suffix) { return p += suffix; };
+  struct Case {
+    const char* name;
+    std::filesystem::path out;
+    int status;
+    const char* says;  // a part of stderr (null: nothing checked)
+    std::function<bool()> kept;
+  };
+  const Case cases[] = {
+      {"a device node", null_node, 0, nullptr, [&] { return std::filesystem::is_character_file(null_node); }},
+      {"a symbolic link to a device node", dir / "stdout-like", 0, nullptr,
+       [&] { return std::filesystem::is_symlink(dir / "stdout-like") && std::filesystem::is_character_file(null_node); }},
+      {"a symbolic link to a file", dir / "link.csv", 0, nullptr,
+       [&] { return std::filesystem::is_symlink(dir / "link.csv") && file_text(dir / "target.csv") == csv; }},
+      {"a full device", full_node, 1, "No space left on device",
+       [&] { return std::filesystem::is_character_file(full_node); }},
+      {"a symbolic link to a full device", dir / "full-link", 1, "No space left on device",
+       [&] { return std::filesystem::is_symlink(dir / "full-link") && std::filesystem::is_character_file(full_node); }},
+      {"a FIFO nobody reads", dir / "fifo", 1, "no program is reading from it",
+       [&] { return std::filesystem::is_fifo(dir / "fifo"); }},
+      {"a symbolic link to a FIFO nobody reads", dir / "fifo-link", 1, "no program is reading from it",
+       [&] { return std::filesystem::is_symlink(dir / "fifo-link") && std::filesystem::is_fifo(dir / "fifo"); }},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bookmark = marks / ("case-" + std::to_string(index++) + ".json");
+    Result r = run_cli({"storage", "--serial", port, "read", "cbta:d", "--out", c.out.string(), "--resume", bookmark.string()});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.says != nullptr) {
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(c.kept()) << "replaced";
+    // A read that wrote its file leaves nothing behind; one that could not keeps what it read,
+    // beside the bookmark, for the next run.
+    EXPECT_EQ(std::filesystem::exists(with_suffix(bookmark, ".part")), c.status != 0);
+    EXPECT_EQ(std::filesystem::exists(bookmark), c.status != 0);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.find(".part") == std::string::npos && name.find(".tmp") == std::string::npos) << name;
+  }
+  stop_sim(sim);
+  std::filesystem::remove_all(dir);
+}
+
+// Interrupted while it reads: one line says what is kept and how to go on, the status is the
+// signal's, and the same command then finishes the file as an unbroken read would have.
+TEST_F(TavoCliTest, AnInterruptedStorageReadKeepsWhatItReadAndResumes) {
+  Child sim = spawn_cli({"sim", "bled112", "--sensors", "1", "--seconds", "300", "--drop-link-after-buckets", "10"});
+  std::string port = start_sim(sim);
+  ASSERT_EQ(port.rfind("/dev/", 0), 0u) << port;
+  auto dir = scratch_dir("storage-interrupt");
+  ASSERT_EQ(run_cli({"storage", "--bled112", port, "stop"}).status, 0);
+  const auto bookmark = dir / "bookmark.json";
+  const std::vector<std::string> read{"storage", "--bled112", port, "read",     "cbta:d",
+                                      "--out",   (dir / "r.csv").string(), "--resume", bookmark.string()};
+  // The dropped link leaves a bookmark, so each read below says when it has taken it up and goes
+  // on with the eighty-odd buckets left; the signal ends it after the one it is reading.
+  ASSERT_EQ(run_cli(read).status, 1);
+  ASSERT_TRUE(std::filesystem::exists(bookmark));
+
+  struct Case {
+    int signal;
+    const char* name;
+    int status;
+  };
+  for (const Case& c : {Case{SIGINT, "SIGINT", 130}, Case{SIGTERM, "SIGTERM", 143}}) {
+    SCOPED_TRACE(c.name);
+    Child reader = spawn_cli(read);
+    std::string said = read_until(
+        reader.err, [](const std::string& text) { return text.find("Resuming an earlier download") != std::string::npos; },
+        std::chrono::steady_clock::now() + 60s);
+    ASSERT_NE(said.find("Resuming an earlier download"), std::string::npos) << said;
+    ::kill(reader.pid, c.signal);
+    Result r = finish(reader);
+    EXPECT_EQ(r.status, c.status) << said << r.err;
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> told;
+    for (const auto& line : lines_of(said + r.err)) {
+      if (line.find("interrupted") != std::string::npos) told.push_back(line);
+    }
+    EXPECT_EQ(told, std::vector<std::string>{std::string("read interrupted by ") + c.name + ": what was read is kept with " +
+                                             bookmark.string() + "; the same command resumes it"})
+        << said << r.err;
+    EXPECT_TRUE(std::filesystem::exists(bookmark));
+    EXPECT_FALSE(std::filesystem::exists(dir / "r.csv"));
+  }
+
+  Result resumed = run_cli(read);
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.err.rfind("Resuming an earlier download", 0), 0u) << resumed.err;
+  Result whole = run_cli({"storage", "--bled112", port, "read", "cbta:d", "--out", (dir / "w.csv").string()});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(file_text(dir / "r.csv"), file_text(dir / "w.csv"));
   stop_sim(sim);
   std::filesystem::remove_all(dir);
 }
