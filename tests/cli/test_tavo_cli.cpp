@@ -122,6 +122,13 @@ std::string file_text(const std::filesystem::path& path) {
   return s.str();
 }
 
+// A new folder of a unique name, made with mkdtemp.
+std::filesystem::path fresh_dir(const std::string& name) {
+  std::string pattern = (std::filesystem::temp_directory_path() / ("tavo-cli-" + name + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
 std::filesystem::path scratch_dir(const char* name) {
   auto dir = std::filesystem::temp_directory_path() / (std::string("tavo-cli-") + name + "-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
@@ -746,35 +753,61 @@ TEST_F(TavoCliTest, APortThatIsNoWorkingDongleFailsTheCommand) {
   stop_sim(serial_sim);
 }
 
-TEST_F(TavoCliTest, TimesMustBeFiniteAndAboveZeroAndHugeOnesAreCut) {
-  const std::vector<std::vector<std::string>> refused = {
-      {"rest", "--serial", "/dev/null", "--timeout", "nan", "GET", "/x"},
-      {"rest", "--serial", "/dev/null", "--timeout", "inf", "GET", "/x"},
-      {"rest", "--serial", "/dev/null", "--timeout", "0", "GET", "/x"},
-      {"rest", "--serial", "/dev/null", "--timeout", "-1", "GET", "/x"},
-      {"rest", "--serial", "/dev/null", "--timeout", "1s", "GET", "/x"},
-      {"scan", "--bled112", "/dev/null", "--timeout", "-inf"},
-      {"sim", "serial", "--seconds", "nan"},
-      {"sim", "bled112", "--seconds", "inf"},
+// Every time a command takes is a finite number of seconds above 0 (a simulator's run may be 0)
+// and at most a day; anything else is a usage error that names the range in words. A longer time
+// is refused, not cut to a day behind the user's back.
+TEST_F(TavoCliTest, TimesMustBeFiniteAboveZeroAndAtMostADay) {
+  auto dir = fresh_dir("times");
+  ASSERT_FALSE(dir.empty());
+  const std::string out = (dir / "out").string();
+  struct Option {
+    std::vector<std::string> before, after;  // the command's words around the time
+    bool zero_allowed;
   };
-  for (const auto& args : refused) {
-    std::string shown;
-    for (const auto& a : args) shown += a + " ";
-    Result r = run_cli(args);
-    EXPECT_EQ(r.status, 2) << shown;
-    std::string first_line = r.err.substr(0, r.err.find('\n'));
-    EXPECT_NE(first_line.find("must be a finite number of seconds"), std::string::npos) << shown << r.err;
-    EXPECT_LT(first_line.size(), 100u) << shown << first_line;
+  const Option options[] = {
+      {{"rest", "--serial", "/dev/null", "--timeout"}, {"GET", "/x"}, false},
+      {{"scan", "--bled112", "/dev/null", "--timeout"}, {}, false},
+      {{"storage", "--serial", "/dev/null", "--timeout"}, {"info"}, false},
+      {{"download", "--serial", "/dev/null", "--out", out, "--timeout"}, {}, false},
+      {{"download", "--serial", "/dev/null", "--out", out, "--upload-timeout"}, {}, false},
+      {{"fw", "--serial", "/dev/null", "--timeout"}, {"info"}, false},
+      {{"update", "--serial", "/dev/null", "--timeout"}, {}, false},
+      {{"sim", "serial", "--seconds"}, {}, true},
+      {{"sim", "bled112", "--seconds"}, {}, true},
+      {{"sim", "xbee", "--seconds"}, {}, true},
+      {{"sim", "dms", "--seconds"}, {}, true},
+  };
+  for (const auto& option : options) {
+    std::vector<std::string> values{"nan", "inf", "-1", "1s", "86400.5", "1e12", "1e300"};
+    if (!option.zero_allowed) values.push_back("0");
+    for (const auto& value : values) {
+      std::vector<std::string> args = option.before;
+      args.push_back(value);
+      args.insert(args.end(), option.after.begin(), option.after.end());
+      std::string shown;
+      for (const auto& a : args) shown += a + " ";
+      SCOPED_TRACE(shown);
+      Result r = brivane_test::finish(brivane_test::spawn(TAVO_CLI_PATH, args, {.cwd = dir.string()}), 20s);
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_EQ(r.out, "");
+      std::string first_line = r.err.substr(0, r.err.find('\n'));
+      const std::string range = option.zero_allowed
+                                    ? "must be a finite number of seconds, 0 or more and at most 86400 (one day)"
+                                    : "must be a finite number of seconds above 0 and at most 86400 (one day)";
+      EXPECT_NE(first_line.find(range), std::string::npos) << r.err;
+      EXPECT_LT(first_line.size(), 130u) << first_line;
+    }
   }
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  std::filesystem::remove_all(dir);
 
+  // The longest time allowed is a wait like any other, not an instant time-out.
   Child sim = spawn_cli({"sim", "serial", "--seconds", "120"});
   std::string port = start_sim(sim);
   ASSERT_EQ(port.rfind("/dev/", 0), 0u) << port;
-  for (const char* huge : {"1e10", "1e300"}) {
-    Result r = run_cli({"rest", "--serial", port, "--timeout", huge, "GET", "/battery"});
-    EXPECT_EQ(r.status, 0) << huge << ": " << r.err;
-    EXPECT_EQ(r.out, "{\"v\": 3950, \"p\": 87}\n") << huge;
-  }
+  Result longest = run_cli({"rest", "--serial", port, "--timeout", "86400", "GET", "/battery"});
+  EXPECT_EQ(longest.status, 0) << longest.err;
+  EXPECT_EQ(longest.out, "{\"v\": 3950, \"p\": 87}\n");
   stop_sim(sim);
 }
 
@@ -788,10 +821,10 @@ TEST_F(TavoCliTest, TheTimeOutIsTheWholeCommandsDeadline) {
   EXPECT_EQ(r.err, "Timed out: no answer within 1 s\n");
 }
 
-// A simulator asked to run for an absurd time runs until it is told to stop, and stops on the
+// A simulator asked to run for the longest time runs until it is told to stop, and stops on the
 // signal (it used to spin without ever taking it).
 TEST_F(TavoCliTest, ASimulatorWithAHugeTimeStillStopsOnASignal) {
-  for (const char* seconds : {"1e19", "86400"}) {
+  for (const char* seconds : {"86400"}) {
     for (int signal_number : {SIGINT, SIGTERM}) {
       SCOPED_TRACE(std::string(seconds) + " signal " + std::to_string(signal_number));
       Child sim = spawn_cli({"sim", "serial", "--seconds", seconds});
@@ -939,16 +972,6 @@ TEST_F(TavoCliTest, DownloadOfEverySensorBehindTheVirtualBled112) {
   stop_sim(sim);
   std::filesystem::remove_all(dir);
 }
-
-namespace {
-
-std::filesystem::path fresh_dir(const std::string& name) {
-  std::string pattern = (std::filesystem::temp_directory_path() / ("tavo-cli-" + name + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
-
-}  // namespace
 
 // Misuse is told at once: a usage error is its reason on one line and a hint to --help (exit 2), a
 // port that cannot be opened one line (exit 1); nothing waits, retries or prints the usage.
