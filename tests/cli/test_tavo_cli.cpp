@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/http/upload_endpoint.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/cli_process.hpp"
 #include "tests/support/pty_pair.hpp"
@@ -322,30 +323,82 @@ TEST_F(TavoCliTest, DownloadOfAllSensorsOfTheSimulatedFleet) {
   std::filesystem::remove_all(dir);
 }
 
-// Interrupted after its first saved file: the saved files stay, one line says what is kept and how
-// to go on, and the exit status is the signal's; the same command then finishes the work.
+// Interrupted after its first saved file, by SIGINT or SIGTERM: the saved files stay, one line says
+// what is kept and how to go on, and the exit status is the signal's; the same command then
+// finishes the work.
 TEST_F(TavoCliTest, AnInterruptedDownloadKeepsWhatItSavedAndResumes) {
-  auto dir = std::filesystem::temp_directory_path() / ("tavo-cli-sim-interrupt-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  const std::vector<std::string> args{"download", "--backend", "sim", "--sensors", "12", "--all",
-                                      "--out",    dir.string(), "--no-upload", "--tz", "UTC"};
-  Child download = spawn_cli(args);
-  std::string first = read_until(download.out, [](const std::string& text) { return text.find('\n') != std::string::npos; },
-                                 std::chrono::steady_clock::now() + std::chrono::minutes(2));
-  ASSERT_NE(first.find(".csv\n"), std::string::npos) << first;
-  ::kill(download.pid, SIGINT);
-  Result interrupted = finish(download);
-  EXPECT_EQ(interrupted.status, 130) << interrupted.err;
-  EXPECT_NE(interrupted.err.find("download interrupted by SIGINT: the files listed above are saved"), std::string::npos)
-      << interrupted.err;
-  for (const auto& path : lines_of(first + interrupted.out)) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  struct Case {
+    int signal;
+    const char* name;
+    int status;
+  };
+  for (const Case& c : {Case{SIGINT, "SIGINT", 130}, Case{SIGTERM, "SIGTERM", 143}}) {
+    SCOPED_TRACE(c.name);
+    auto dir = scratch_dir("sim-interrupt");
+    const std::vector<std::string> args{"download", "--backend", "sim", "--sensors", "12", "--all",
+                                        "--out",    dir.string(), "--no-upload", "--tz", "UTC"};
+    Child download = spawn_cli(args);
+    std::string first = read_until(download.out, [](const std::string& text) { return text.find('\n') != std::string::npos; },
+                                   std::chrono::steady_clock::now() + std::chrono::minutes(2));
+    ASSERT_NE(first.find(".csv\n"), std::string::npos) << first;
+    ::kill(download.pid, c.signal);
+    Result interrupted = finish(download);
+    EXPECT_EQ(interrupted.status, c.status) << interrupted.err;
+    EXPECT_NE(interrupted.err.find(std::string("download interrupted by ") + c.name + ": the files listed above are saved"),
+              std::string::npos)
+        << interrupted.err;
+    for (const auto& path : lines_of(first + interrupted.out)) EXPECT_TRUE(std::filesystem::exists(path)) << path;
 
-  Result again = run_cli(args);
-  EXPECT_EQ(again.status, 0) << again.err;
-  std::size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) files += entry.is_regular_file() ? 1 : 0;
-  EXPECT_EQ(files, 8u);
-  std::filesystem::remove_all(dir);
+    Result again = run_cli(args);
+    EXPECT_EQ(again.status, 0) << again.err;
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 8u);
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// An upload that was asked for and did not happen is no success: exit 1 and one line naming the
+// files that are saved but not uploaded. The URL's credentials and query are never shown.
+TEST_F(TavoCliTest, ADownloadWhoseUploadIsRefusedFailsAndNamesTheFilesNotUploaded) {
+  Child sim = spawn_cli({"sim", "serial", "--seconds", "300", "--download-ready"});
+  std::string port = start_sim(sim);
+  ASSERT_EQ(port.rfind("/dev/", 0), 0u) << port;
+  sim::UploadEndpoint endpoint;  // plain http on 127.0.0.1
+  std::string url = endpoint.url();
+  ASSERT_EQ(url.rfind("http://", 0), 0u) << url;
+  url.insert(std::string("http://").size(), "researcher:s3cret@");
+  url += "?token=t0k3n";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"answering 403", [&] { endpoint.answer_status(403); }},
+      {"refusing connections", [&] { endpoint.refuse(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto dir = scratch_dir("upload-refused");
+    // The preview leaves the sensor as it is, so every case finds it download-ready.
+    Result r = run_cli({"download", "--serial", port, "--out", dir.string(), "--preview", "--upload", url,
+                        "--upload-timeout", "10", "--tz", "UTC"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    auto saved = lines_of(r.out);
+    ASSERT_EQ(saved.size(), 1u) << r.out << r.err;
+    EXPECT_TRUE(std::filesystem::exists(saved[0]));
+    std::vector<std::string> told;
+    for (const auto& line : lines_of(r.err)) {
+      if (line.rfind("Not uploaded", 0) == 0) told.push_back(line);
+    }
+    EXPECT_EQ(told, std::vector<std::string>{"Not uploaded (the files are saved): " + saved[0]}) << r.err;
+    for (const char* secret : {"s3cret", "researcher", "t0k3n"}) {
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " shown in:\n" << r.err;
+    }
+    std::filesystem::remove_all(dir);
+  }
+  stop_sim(sim);
 }
 
 // The reason on one line and where the usage is; the whole usage would bury the reason.
