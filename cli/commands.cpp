@@ -100,8 +100,8 @@ int rest_once(const RestCommand& command, std::ostream& out, std::ostream& err);
 }  // namespace
 
 double parse_seconds(const std::string& text, bool zero_allowed) {
-  const char* reason = zero_allowed ? "must be a finite number of seconds, 0 or more"
-                                    : "must be a finite number of seconds above 0";
+  const char* reason = zero_allowed ? "must be a finite number of seconds, 0 or more and at most 86400 (one day)"
+                                    : "must be a finite number of seconds above 0 and at most 86400 (one day)";
   double value = 0;
   std::size_t used = 0;
   try {
@@ -109,10 +109,11 @@ double parse_seconds(const std::string& text, bool zero_allowed) {
   } catch (const std::exception&) {
     throw std::invalid_argument(reason);
   }
-  if (used != text.size() || !std::isfinite(value) || value < 0 || (value == 0 && !zero_allowed)) {
+  if (used != text.size() || !std::isfinite(value) || value < 0 || (value == 0 && !zero_allowed) ||
+      value > MAX_SECONDS) {
     throw std::invalid_argument(reason);
   }
-  return std::min(value, MAX_SECONDS);
+  return value;
 }
 
 // The work runs on a thread of its own while this one keeps the deadline. Its output is held

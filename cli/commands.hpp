@@ -15,13 +15,14 @@ namespace tavo_cli {
 // The version text of the application package that tavo-cli belongs to.
 inline constexpr const char* VERSION = "0.3.8";
 
-// The longest time-out or simulator run a command takes; longer values are cut to it. Every wait
-// below stays far from the limits of the clocks' tick counts.
+// The longest time-out or simulator run a command takes; a longer one is a usage error, since
+// cutting it quietly would end a run earlier than asked. Every wait below stays far from the
+// limits of the clocks' tick counts.
 inline constexpr double MAX_SECONDS = 86400;
 
-// A time in seconds as typed: a finite number above 0 (or at least 0 with `zero_allowed`), cut to
-// MAX_SECONDS. Throws std::invalid_argument with a one-line reason for anything else ("nan",
-// "inf", negatives, text).
+// A time in seconds as typed: a finite number above 0 (or at least 0 with `zero_allowed`) and at
+// most MAX_SECONDS. Throws std::invalid_argument with a one-line reason naming that range for
+// anything else ("nan", "inf", "1e9", negatives, text).
 double parse_seconds(const std::string& text, bool zero_allowed);
 
 struct RestCommand {

@@ -1,10 +1,9 @@
 #include "cli/download_command.hpp"
 #include "cli/commands.hpp"
 #include "cli/interrupt.hpp"
+#include "cli/download_notes.hpp"
 #include "cli/progress_bar.hpp"
 
-#include <map>
-#include <mutex>
 #include <ostream>
 #include <stop_token>
 
@@ -30,56 +29,6 @@ using device_gui::DownloadDevice;
 namespace {
 
 Logger& download_log() { return get_logger("brivane.device_gui.download"); }
-
-// Notes as lines on stderr, each saved file's path on stdout at once (so an interrupted run loses
-// none), and while stderr is a terminal one bar for the whole run, naming the sensor that moved
-// last.
-class TerminalNotes : public device_gui::DownloadNotes {
- public:
-  TerminalNotes(std::ostream& out, std::ostream& err) : _out(out), _bar(err) {}
-
-  void text(const std::string& text) override {
-    download_log().info("download_module: {}", text);
-    _bar.line(text);
-  }
-  void progress(const DownloadDevice& device, double value) override {
-    double total = 0;
-    {
-      std::lock_guard lock(_mutex);
-      _progress[device.name] = value;
-      for (const auto& [name, v] : _progress) total += v;
-      total = _count > 0 ? total / _count : 0;
-    }
-    _bar.show(total, fmt::format("({} sensors; {})", _count, device.name));
-  }
-  void device_started(const DownloadDevice& device, int position, int count) override {
-    std::lock_guard lock(_mutex);
-    if (position == 1) _progress.clear();
-    _count = count;
-    _progress[device.name] = 0;
-    download_log().info("Download progress for {} (Device {} / {})", device.name, position, count);
-  }
-  void note(const DownloadDevice& device, const std::string& text) override {
-    download_log().info("[{}] {}", device.address, text);
-    _bar.line(fmt::format("[{}] {}", device.name, text));
-  }
-  void failure(const DownloadDevice& device, const std::string& text, const std::exception& error) override {
-    download_log().error("[{}] {}: {}", device.address, type_name(typeid(error)), error.what());
-    _bar.line(fmt::format("[{}] {} {}", device.name, text, error.what()));
-  }
-  void saved(const DownloadDevice& device, const std::filesystem::path& file) override {
-    std::lock_guard lock(_mutex);
-    _progress[device.name] = 1;
-    _out << file.string() << std::endl;
-  }
-
- private:
-  std::ostream& _out;
-  ProgressBar _bar;
-  int _count = 0;
-  std::map<std::string, double> _progress;
-  std::mutex _mutex;
-};
 
 // Whether a scanned sensor holds something this run downloads: a preview exists from logging on,
 // logging data once the sensor is download-ready (or left downloading by a broken run).
@@ -132,7 +81,8 @@ int run_download(const DownloadCommand& command, std::ostream& out, std::ostream
 }
 
 int run_download(const DownloadCommand& command, std::ostream& out, std::ostream& err, std::stop_token stop) {
-  TerminalNotes notes(out, err);
+  ProgressBar bar(err);
+  TerminalNotes notes(out, bar, command.preview ? 1 : 2);
   try {
     device_gui::DownloadOptions options;
     options.save_folder = command.out;
@@ -215,6 +165,7 @@ int run_download(const DownloadCommand& command, std::ostream& out, std::ostream
     }
 
     device_gui::DownloadRun run = device_gui::run_download(devices, command.preview, options, notes, *runner, stop);
+    notes.finish();
     for (const auto& line : run.summary()) err << line << std::endl;
     std::vector<std::string> not_uploaded;
     for (const auto* results : {&run.preview, &run.logging}) {

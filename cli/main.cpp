@@ -244,7 +244,7 @@ int run(int argc, char** argv) {
   CLI::Option* download_all_opt =
       download_cmd->add_flag("--all", download.all, "Every sensor a scan finds");
   download_all_opt->excludes("--address");
-  download_cmd->add_option("--timeout", download.timeout, "Request time-out in seconds (default 3)")
+  download_cmd->add_option("--timeout", download.timeout, "Request time-out in seconds (default 3, at most 86400)")
       ->transform(seconds_check(false));
   download_cmd->add_option("--out", download.out, "Folder to save the files in")->required();
   download_cmd->add_flag("--preview", download.preview, "Only the preview files (Download Preview)");
@@ -255,7 +255,7 @@ int run(int argc, char** argv) {
   CLI::Option* upload_timeout_opt =
       download_cmd
           ->add_option("--upload-timeout", download.upload_timeout,
-                       "Time-out of each upload in seconds (default: the setting upload_timeout, else 30)")
+                       "Time-out of each upload in seconds (default: the setting upload_timeout, else 30; at most 86400)")
           ->transform(seconds_check(false));
   CLI::Option* no_upload_opt = download_cmd->add_flag("--no-upload", download.no_upload, "Do not upload the files");
   upload_opt->excludes(no_upload_opt);

@@ -82,9 +82,8 @@ class RoadOptions {
 // a usable port and for BLE roads.
 std::optional<std::string> port_problem(const Road& road);
 
-// A time in seconds (see parse_seconds) for an option's transform: the option's value becomes the
-// checked one, so a huge value arrives cut to the maximum; "nan", "inf", negatives and text are
-// usage errors that name the range in words.
+// A time in seconds (see parse_seconds) for an option's transform: "nan", "inf", values over a
+// day, negatives and text are usage errors that name the range in words.
 CLI::Validator seconds_check(bool zero_allowed);
 
 // The dongle's port: the one given, else the first dongle plugged in (IoError "No BLE dongle

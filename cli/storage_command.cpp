@@ -80,7 +80,10 @@ int read_endpoint(SignalStorage& storage, const StorageCommand& command, std::os
   if (path_kind(out_path) == PathKind::folder) throw CommandFailed(fmt::format("{} is a folder; --out names a file", command.out));
   std::optional<ResumeStore> store;
   if (command.resume) {
-    fs::path part = out_path;
+    // The buckets read so far go beside the file they become, unless that is no plain file (a
+    // device, a FIFO, a link to one): nothing may be made in /dev, so they go beside the bookmark.
+    PathKind out_kind = path_kind(out_path);
+    fs::path part = out_kind == PathKind::regular || out_kind == PathKind::absent ? out_path : fs::path(*command.resume);
     part += ".part";
     fs::path lock = fs::path(*command.resume);
     lock += ".lock";
@@ -133,6 +136,16 @@ int read_endpoint(SignalStorage& storage, const StorageCommand& command, std::os
   return 0;
 }
 
+// One line on what an interrupted read keeps, and the signal's exit status.
+int interrupted(const Interrupt& interrupt, const StorageCommand& command, std::ostream& out, std::ostream& err) {
+  out.flush();
+  err << fmt::format("read interrupted by {}: {}", interrupt.signal_name(),
+                     command.resume ? fmt::format("what was read is kept with {}; the same command resumes it", *command.resume)
+                                    : std::string("nothing was saved (--resume BOOKMARK_FILE keeps a read across interrupts)"))
+      << std::endl;
+  return interrupt.exit_code();
+}
+
 }  // namespace
 
 int run_storage(const StorageCommand& command, std::ostream& out, std::ostream& err) {
@@ -168,16 +181,12 @@ int run_storage(const StorageCommand& command, std::ostream& out, std::ostream& 
     }
     return 0;
   } catch (const OperationCancelled&) {
-    err << fmt::format("read interrupted by {}: {}", interrupt->signal_name(),
-                       command.resume ? fmt::format("what was read is kept with {}; the same command resumes it", *command.resume)
-                                      : std::string("nothing was saved (--resume BOOKMARK_FILE keeps a read across interrupts)"))
-        << std::endl;
-    return interrupt->exit_code();
+    if (interrupt && interrupt->signal() != 0) return interrupted(*interrupt, command, out, err);
+    err << "read cancelled" << std::endl;
+    return 1;
   } catch (const std::exception& e) {
-    if (interrupt && interrupt->signal() != 0) {
-      err << fmt::format("read interrupted by {}", interrupt->signal_name()) << std::endl;
-      return interrupt->exit_code();
-    }
+    // A request cut short by the signal ends the read with its own error: still the signal's end.
+    if (interrupt && interrupt->signal() != 0) return interrupted(*interrupt, command, out, err);
     log_exception(cli_log(), LogLevel::error, "storage command failed");
     err << e.what() << std::endl;
     return 1;

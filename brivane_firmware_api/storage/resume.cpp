@@ -1,9 +1,5 @@
 #include "brivane_firmware_api/storage/resume.hpp"
 
-#include <sys/file.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -183,32 +179,13 @@ ResumeStore ResumeStore::in_folder(const fs::path& folder) {
   return store;
 }
 
-ResumeStore::~ResumeStore() {
-  if (_lock_fd >= 0) ::close(_lock_fd);  // also releases the lock
-}
+ResumeStore::~ResumeStore() = default;
 
-ResumeStore::ResumeStore(ResumeStore&& other) noexcept
-    : _paths(std::move(other._paths)),
-      _folder(std::move(other._folder)),
-      _identity(std::move(other._identity)),
-      _lock_fd(other._lock_fd) {
-  other._lock_fd = -1;
-}
+ResumeStore::ResumeStore(ResumeStore&& other) noexcept = default;
 
 bool ResumeStore::try_lock() {
-  if (_lock_fd >= 0) return true;
-  create_folder(_paths.lock.parent_path().empty() ? fs::path(".") : _paths.lock.parent_path());
-  int fd = ::open(_paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    int e = errno;
-    throw FileWriteError(_paths.lock, e, std::strerror(e));
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return false;
-  }
-  _lock_fd = fd;
-  return true;
+  if (!_lock) _lock = FileLock::try_take(_paths.lock);
+  return _lock.has_value();
 }
 
 std::optional<ResumeStore::Saved> ResumeStore::load() const {
@@ -256,6 +233,12 @@ std::optional<ResumeStore::Saved> ResumeStore::load() const {
       throw InvalidValue(fmt::format("bucket {} is missing from the kept buckets (found {} next)", expected, seq));
     }
     expected = line.next;
+    // The readout's state right after this bucket: the bookmark's, at the bucket below it. A
+    // resume that keeps the element writes its line from it again, "next" and all, so the store
+    // still adds up when that run is interrupted too.
+    Json state = file.at("bookmark");
+    state["states"][0]["current"] = line.next;
+    line.element.state_json = std::move(state);
     saved.elements.push_back(std::move(line.element));
   }
   if (expected != entry.current && !(lines.empty() && entry.current == entry.top)) {
@@ -308,7 +291,7 @@ void ResumeStore::remove() {
   std::error_code ec;
   fs::remove(_paths.elements, ec);
   fs::remove(_paths.bookmark, ec);
-  fs::remove(_paths.lock, ec);
+  _lock.reset();
   if (_folder) {
     // Only when empty: files set aside stay for the user, and other sensors' folders are left.
     fs::remove(*_folder, ec);

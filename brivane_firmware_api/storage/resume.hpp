@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "brivane_firmware_api/core/file_lock.hpp"
 #include "brivane_firmware_api/storage/readout.hpp"
 
 namespace brivane_firmware_api {
@@ -68,8 +69,8 @@ class ResumeStore {
   ResumeStore(const ResumeStore&) = delete;
 
   const Paths& paths() const { return _paths; }
-  // An advisory lock held by this process until the store goes; false when another process
-  // holds it. FileWriteError when the lock file cannot be made.
+  // An advisory lock (FileLock) held by this process until the store goes or is removed; false
+  // when another process holds it. FileWriteError when the lock file cannot be made.
   bool try_lock();
 
   struct Saved {
@@ -100,7 +101,7 @@ class ResumeStore {
   Paths _paths;
   std::optional<std::filesystem::path> _folder;  // in_folder's folder
   RecordingIdentity _identity;
-  int _lock_fd = -1;
+  std::optional<FileLock> _lock;
 };
 
 // Buckets a readout could not read: failed checks, unknown payloads, broken chains.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "brivane_firmware_api/rest/device_status.hpp"
+#include "brivane_firmware_api/core/file_lock.hpp"
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/core/util.hpp"
 #include "brivane_firmware_api/rest/rest.hpp"
@@ -32,6 +33,7 @@ namespace {
 Logger& log() { return get_logger("brivane.device_gui.download"); }
 
 constexpr const char* WORK_FOLDER_NAME = ".tavo-download";
+constexpr const char* SENSOR_BUSY = "another download of this sensor into this folder is running";
 
 // The read of one resource; null for a resource this firmware lacks.
 std::optional<Json> read_optional(RestClient& client, const std::string& uri) {
@@ -281,8 +283,11 @@ class Job {
     return metadata;
   }
 
-  // The working folder of this sensor and endpoint, locked for this job. A refusal when another
-  // program holds it.
+  // The working folder of this sensor and endpoint, locked for this job. The run's lock on the
+  // sensor (run_download) is taken under the name the road gives the sensor; the working folder
+  // goes by the sensor's own device id when it has no BLE address, so a program that reached the
+  // same sensor under another name (another port, say) is only stopped here. A refusal when
+  // another program holds it.
   std::optional<DeviceOutcome> _open_store(const Json& version) {
     std::string device_id = version.contains(key::DEVICE_ID) && version[key::DEVICE_ID].is_string()
                                 ? version[key::DEVICE_ID].get<std::string>()
@@ -291,7 +296,7 @@ class Job {
     create_folder(_options.save_folder);
     auto store = std::make_unique<ResumeStore>(ResumeStore::in_folder(work_folder(_options.save_folder, _key, _endpoint)));
     if (!store->try_lock()) {
-      _result.why = "another download of this sensor into this folder is running";
+      _result.why = SENSOR_BUSY;
       _note(fmt::format("Download refused: {}", _result.why));
       return DeviceOutcome::failed;
     }
@@ -400,6 +405,56 @@ Json map_resource(RestClient& client, const std::string& uri, const std::functio
 
 Json value_or_null(const Json& map, const char* key) { return map.contains(key) ? map[key] : Json(); }
 
+// The sensors' locks of one run, taken before any connection and held until both passes have
+// ended; a device without its lock does not run. Letting go removes the working folder when
+// nothing else is left in it.
+class SensorClaims {
+ public:
+  SensorClaims(const std::vector<DownloadDevice>& devices, const DownloadOptions& options, DownloadNotes& notes)
+      : _save_folder(options.save_folder), _refusals(devices.size()) {
+    for (std::size_t i = 0; i < devices.size(); ++i) _claim(devices[i], i, notes);
+  }
+  ~SensorClaims() {
+    _locks.clear();
+    std::error_code ec;
+    fs::remove(_save_folder / WORK_FOLDER_NAME, ec);  // only when empty
+  }
+  SensorClaims(const SensorClaims&) = delete;
+  SensorClaims& operator=(const SensorClaims&) = delete;
+
+  // Why the device does not run; null when it runs.
+  const std::optional<std::string>& refusal(std::size_t index) const { return _refusals.at(index); }
+
+ private:
+  void _claim(const DownloadDevice& device, std::size_t index, DownloadNotes& notes) {
+    // The BLE address, else the road's name for the sensor (its serial port, its radio's address).
+    const std::string& key = device.address.empty() ? device.name : device.address;
+    if (key.empty()) return;  // nothing to know it by before connecting: the working folder's lock guards it
+    try {
+      auto lock = FileLock::try_take(sensor_lock_file(_save_folder, key));
+      if (!lock) {
+        _refusals[index] = SENSOR_BUSY;
+        notes.note(device, fmt::format("Download refused: {}", SENSOR_BUSY));
+        return;
+      }
+      _locks.push_back(std::move(*lock));
+    } catch (const FileWriteError& e) {
+      // The save folder cannot take the lock, so it could not take the files either: no
+      // connection is made for nothing.
+      log().error("[{}] Could not write to file. {}", device.address, e.what());
+      _refusals[index] = file_write_text(e);
+      notes.note(device, *_refusals[index]);
+    } catch (const std::invalid_argument& e) {
+      // A name that makes no file name: the job fails on it with its own words.
+      log().warning("[{}] no lock for the name '{}': {}", device.address, key, e.what());
+    }
+  }
+
+  fs::path _save_folder;
+  std::vector<std::optional<std::string>> _refusals;
+  std::vector<FileLock> _locks;
+};
+
 }  // namespace
 
 const char* outcome_name(DeviceOutcome outcome) {
@@ -496,6 +551,10 @@ fs::path work_folder(const fs::path& save_folder, const std::string& key, std::s
   return save_folder / WORK_FOLDER_NAME / normalize_filename(key + "_" + std::string(endpoint));
 }
 
+fs::path sensor_lock_file(const fs::path& save_folder, const std::string& key) {
+  return save_folder / WORK_FOLDER_NAME / (normalize_filename(key) + ".lock");
+}
+
 std::string file_write_text(const FileWriteError& error) {
   if (error.disk_full()) return fmt::format("Download failed: the disk is full ({}).", error.what());
   if (error.not_a_folder()) return fmt::format("Download failed: {} is not a folder.", error.path().string());
@@ -525,19 +584,29 @@ DownloadRun run_download(const std::vector<DownloadDevice>& devices, bool only_h
   std::vector<std::shared_ptr<DeviceFacts>> facts;
   for (std::size_t i = 0; i < devices.size(); ++i) facts.push_back(std::make_shared<DeviceFacts>());
   int count = static_cast<int>(devices.size());
-  auto phase = [&](std::string_view endpoint) {
-    for (int i = 0; i < count; ++i) notes.device_started(devices[static_cast<std::size_t>(i)], i + 1, count);
-    return runner.run(devices, [&, endpoint](std::size_t index, const DownloadDevice& device) {
-      return download_device(device, endpoint, options, notes, stop, facts.at(index));
-    });
-  };
   DownloadRun run;
-  run.preview = phase(PREVIEW_ENDPOINT);
-  if (only_history) {
-    run.result = "Download Preview finished";
-  } else {
-    run.logging = phase(LOGGING_ENDPOINT);
-    run.result = "Download finished";
+  {
+    SensorClaims claims(devices, options, notes);
+    auto phase = [&](std::string_view endpoint) {
+      for (int i = 0; i < count; ++i) notes.device_started(devices[static_cast<std::size_t>(i)], i + 1, count);
+      return runner.run(devices, [&, endpoint](std::size_t index, const DownloadDevice& device) {
+        DeviceResult result;
+        if (const auto& refusal = claims.refusal(index)) {
+          result = DeviceResult{device.name, std::string(endpoint), DeviceOutcome::failed, std::nullopt, *refusal, {}};
+        } else {
+          result = download_device(device, endpoint, options, notes, stop, facts.at(index));
+        }
+        notes.device_finished(device, result);
+        return result;
+      });
+    };
+    run.preview = phase(PREVIEW_ENDPOINT);
+    if (only_history) {
+      run.result = "Download Preview finished";
+    } else {
+      run.logging = phase(LOGGING_ENDPOINT);
+      run.result = "Download finished";
+    }
   }
   notes.text(run.result);
   return run;

@@ -7,10 +7,11 @@
 //   DownloadRun run = run_download(devices, /*only_history=*/false, options, notes, runner, stop);
 //
 // Order: the preview ("cbta:h") of every sensor, then the logging data ("cbta:d") of every
-// sensor. Per sensor and endpoint a job makes up to three attempts, each on a new channel, and
-// resumes from the last delivered bucket. While it reads, it keeps the delivered buckets and the
-// bookmark in a working folder inside the save folder (locked while it runs), so a later run
-// resumes too, but only into the same recording. A file is saved through a temporary file before
+// sensor. Each sensor is locked in the save folder for the whole run, before any connection: a
+// second program on the same sensor and folder is refused at once. Per sensor and endpoint a job
+// makes up to three attempts, each on a new channel, and resumes from the last delivered bucket.
+// While it reads, it keeps the delivered buckets and the bookmark in a working folder inside the
+// save folder, so a later run resumes too, but only into the same recording. A file is saved through a temporary file before
 // any upload is tried. Buckets that could not be read never end as a plain success: the file
 // keeps what was read, the sensor is not set to ready, and the device's result says what is
 // missing.
@@ -46,6 +47,8 @@ struct DownloadDevice {
   std::function<void()> restart;
 };
 
+struct DeviceResult;
+
 // Where the notes of a download go. Called from the jobs' threads, several at once on a
 // parallel road.
 class DownloadNotes {
@@ -63,6 +66,8 @@ class DownloadNotes {
   virtual void failure(const DownloadDevice& device, const std::string& text, const std::exception& error) = 0;
   // A file was saved (before any upload).
   virtual void saved(const DownloadDevice& /*device*/, const std::filesystem::path& /*file*/) {}
+  // The device's job of the current pass has ended, whatever its outcome.
+  virtual void device_finished(const DownloadDevice& /*device*/, const DeviceResult& /*result*/) {}
 };
 
 // Sends the saved file to the upload endpoint; raises on failure. `endpoint` chooses the path
@@ -160,6 +165,12 @@ std::filesystem::path save_file(const std::filesystem::path& folder, const std::
 // The working folder of a sensor's endpoint inside the save folder.
 std::filesystem::path work_folder(const std::filesystem::path& save_folder, const std::string& key,
                                   std::string_view endpoint);
+
+// The lock file of a sensor inside the save folder. A run takes it before it connects and holds
+// it through both passes, so a second program downloading the same sensor into the same folder is
+// refused at once, and other sensors in that folder go on side by side. `key` is the sensor's BLE
+// address, else the name its road gives it (the serial port, the radio's address).
+std::filesystem::path sensor_lock_file(const std::filesystem::path& save_folder, const std::string& key);
 
 // The words a user reads for a file that could not be written: a full disk, a folder that cannot
 // be written and a name that is no folder each have their own.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <map>
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/http/upload_endpoint.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/cli_process.hpp"
 #include "tests/support/pty_pair.hpp"
@@ -110,6 +113,31 @@ std::vector<std::string> lines_of(const std::string& text) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
+
+namespace {
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// A new folder of a unique name, made with mkdtemp.
+std::filesystem::path fresh_dir(const std::string& name) {
+  std::string pattern = (std::filesystem::temp_directory_path() / ("tavo-cli-" + name + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+std::filesystem::path scratch_dir(const char* name) {
+  auto dir = std::filesystem::temp_directory_path() / (std::string("tavo-cli-") + name + "-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+}  // namespace
 
 TEST_F(TavoCliTest, ScanAndRestThroughTheVirtualBled112) {
   Child sim = spawn_cli({"sim", "bled112", "--sensors", "3", "--seconds", "120"});
@@ -220,6 +248,56 @@ TEST_F(TavoCliTest, ScanRestAndDownloadThroughTheSimulatedBackEnd) {
   std::filesystem::remove_all(dir);
 }
 
+// The addresses of the simulated back end's download-ready sensors, from a scan.
+std::vector<std::string> download_ready_addresses(int sensors) {
+  Result json = run_cli({"scan", "--backend", "sim", "--sensors", std::to_string(sensors), "--timeout", "1", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  std::vector<std::string> addresses;
+  for (const auto& line : lines_of(json.out)) {
+    auto sensor = nlohmann::json::parse(line);
+    if (sensor.at("status") == "download_ready") addresses.push_back(sensor.at("address"));
+  }
+  return addresses;
+}
+
+// Two programs downloading into one folder. While the first holds its sensor (stopped here right
+// after its first saved file), a second program on the same sensor is refused at once, without
+// connecting; a program on another sensor is not held up; and the first ends as if alone.
+TEST_F(TavoCliTest, ASecondDownloadOfTheSameSensorIntoTheSameFolderIsRefusedAtOnce) {
+  auto ready = download_ready_addresses(4);
+  ASSERT_EQ(ready.size(), 2u);
+  auto dir = scratch_dir("two-programs");
+  auto args = [&](const std::string& address) {
+    return std::vector<std::string>{"download", "--backend", "sim",        "--sensors",   "4",    "--address", address,
+                                    "--out",    dir.string(), "--no-upload", "--tz", "UTC"};
+  };
+  Child first = spawn_cli(args(ready[0]));
+  std::string saved = read_until(first.out, [](const std::string& text) { return text.find('\n') != std::string::npos; },
+                                 std::chrono::steady_clock::now() + std::chrono::minutes(2));
+  ASSERT_NE(saved.find(".csv\n"), std::string::npos) << saved;
+  ASSERT_EQ(::kill(first.pid, SIGSTOP), 0);
+  Result same = run_cli(args(ready[0]));
+  ASSERT_EQ(::kill(first.pid, SIGCONT), 0);
+  EXPECT_EQ(same.status, 1) << same.err;
+  EXPECT_EQ(same.out, "");
+  EXPECT_NE(same.err.find("Download refused: another download of this sensor into this folder is running"),
+            std::string::npos)
+      << same.err;
+  EXPECT_EQ(same.err.find("Connecting to device"), std::string::npos) << same.err;
+
+  Result other = run_cli(args(ready[1]));
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(lines_of(other.out).size(), 2u) << other.out;
+  Result first_done = finish(first);
+  EXPECT_EQ(first_done.status, 0) << first_done.err;
+  EXPECT_EQ(lines_of(saved + first_done.out).size(), 2u) << saved << first_done.out;
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 4u);
+  EXPECT_FALSE(std::filesystem::exists(dir / ".tavo-download"));
+  std::filesystem::remove_all(dir);
+}
+
 // Twelve sensors behind three simulated dongles: --all takes the four that hold recordings (the
 // others are named and left out), every sensor's jobs run on the back end's executor, and the run
 // ends with one summary line per sensor and endpoint.
@@ -245,30 +323,82 @@ TEST_F(TavoCliTest, DownloadOfAllSensorsOfTheSimulatedFleet) {
   std::filesystem::remove_all(dir);
 }
 
-// Interrupted after its first saved file: the saved files stay, one line says what is kept and how
-// to go on, and the exit status is the signal's; the same command then finishes the work.
+// Interrupted after its first saved file, by SIGINT or SIGTERM: the saved files stay, one line says
+// what is kept and how to go on, and the exit status is the signal's; the same command then
+// finishes the work.
 TEST_F(TavoCliTest, AnInterruptedDownloadKeepsWhatItSavedAndResumes) {
-  auto dir = std::filesystem::temp_directory_path() / ("tavo-cli-sim-interrupt-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  const std::vector<std::string> args{"download", "--backend", "sim", "--sensors", "12", "--all",
-                                      "--out",    dir.string(), "--no-upload", "--tz", "UTC"};
-  Child download = spawn_cli(args);
-  std::string first = read_until(download.out, [](const std::string& text) { return text.find('\n') != std::string::npos; },
-                                 std::chrono::steady_clock::now() + std::chrono::minutes(2));
-  ASSERT_NE(first.find(".csv\n"), std::string::npos) << first;
-  ::kill(download.pid, SIGINT);
-  Result interrupted = finish(download);
-  EXPECT_EQ(interrupted.status, 130) << interrupted.err;
-  EXPECT_NE(interrupted.err.find("download interrupted by SIGINT: the files listed above are saved"), std::string::npos)
-      << interrupted.err;
-  for (const auto& path : lines_of(first + interrupted.out)) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  struct Case {
+    int signal;
+    const char* name;
+    int status;
+  };
+  for (const Case& c : {Case{SIGINT, "SIGINT", 130}, Case{SIGTERM, "SIGTERM", 143}}) {
+    SCOPED_TRACE(c.name);
+    auto dir = scratch_dir("sim-interrupt");
+    const std::vector<std::string> args{"download", "--backend", "sim", "--sensors", "12", "--all",
+                                        "--out",    dir.string(), "--no-upload", "--tz", "UTC"};
+    Child download = spawn_cli(args);
+    std::string first = read_until(download.out, [](const std::string& text) { return text.find('\n') != std::string::npos; },
+                                   std::chrono::steady_clock::now() + std::chrono::minutes(2));
+    ASSERT_NE(first.find(".csv\n"), std::string::npos) << first;
+    ::kill(download.pid, c.signal);
+    Result interrupted = finish(download);
+    EXPECT_EQ(interrupted.status, c.status) << interrupted.err;
+    EXPECT_NE(interrupted.err.find(std::string("download interrupted by ") + c.name + ": the files listed above are saved"),
+              std::string::npos)
+        << interrupted.err;
+    for (const auto& path : lines_of(first + interrupted.out)) EXPECT_TRUE(std::filesystem::exists(path)) << path;
 
-  Result again = run_cli(args);
-  EXPECT_EQ(again.status, 0) << again.err;
-  std::size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) files += entry.is_regular_file() ? 1 : 0;
-  EXPECT_EQ(files, 8u);
-  std::filesystem::remove_all(dir);
+    Result again = run_cli(args);
+    EXPECT_EQ(again.status, 0) << again.err;
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 8u);
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// An upload that was asked for and did not happen is no success: exit 1 and one line naming the
+// files that are saved but not uploaded. The URL's credentials and query are never shown.
+TEST_F(TavoCliTest, ADownloadWhoseUploadIsRefusedFailsAndNamesTheFilesNotUploaded) {
+  Child sim = spawn_cli({"sim", "serial", "--seconds", "300", "--download-ready"});
+  std::string port = start_sim(sim);
+  ASSERT_EQ(port.rfind("/dev/", 0), 0u) << port;
+  sim::UploadEndpoint endpoint;  // plain http on 127.0.0.1
+  std::string url = endpoint.url();
+  ASSERT_EQ(url.rfind("http://", 0), 0u) << url;
+  url.insert(std::string("http://").size(), "researcher:s3cret@");
+  url += "?token=t0k3n";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"answering 403", [&] { endpoint.answer_status(403); }},
+      {"refusing connections", [&] { endpoint.refuse(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto dir = scratch_dir("upload-refused");
+    // The preview leaves the sensor as it is, so every case finds it download-ready.
+    Result r = run_cli({"download", "--serial", port, "--out", dir.string(), "--preview", "--upload", url,
+                        "--upload-timeout", "10", "--tz", "UTC"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    auto saved = lines_of(r.out);
+    ASSERT_EQ(saved.size(), 1u) << r.out << r.err;
+    EXPECT_TRUE(std::filesystem::exists(saved[0]));
+    std::vector<std::string> told;
+    for (const auto& line : lines_of(r.err)) {
+      if (line.rfind("Not uploaded", 0) == 0) told.push_back(line);
+    }
+    EXPECT_EQ(told, std::vector<std::string>{"Not uploaded (the files are saved): " + saved[0]}) << r.err;
+    for (const char* secret : {"s3cret", "researcher", "t0k3n"}) {
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " shown in:\n" << r.err;
+    }
+    std::filesystem::remove_all(dir);
+  }
+  stop_sim(sim);
 }
 
 // The reason on one line and where the usage is; the whole usage would bury the reason.
@@ -349,24 +479,6 @@ TEST_F(TavoCliTest, SimulatorEndsAfterItsSeconds) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(out.find('\n'), out.size() - 1) << "only the path line: " << out;
 }
-
-namespace {
-
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-std::filesystem::path scratch_dir(const char* name) {
-  auto dir = std::filesystem::temp_directory_path() / (std::string("tavo-cli-") + name + "-" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-}  // namespace
 
 TEST_F(TavoCliTest, StorageInfoControlAndBothReadoutsOverSerial) {
   Child sim = spawn_cli({"sim", "serial", "--seconds", "300"});
@@ -472,6 +584,136 @@ TEST_F(TavoCliTest, StorageReadResumesAfterABrokenBleLinkIntoTheSameFile) {
   std::filesystem::remove_all(dir);
 }
 
+// --out that is no plain file: a device node, a FIFO, a symbolic link to either or to a file. The
+// node or link stays what it was (written through, or refused with the reason), the file a link
+// leads to gets the CSV, and with --resume the buckets read so far never go beside a node: a read
+// that cannot write its file keeps them beside the bookmark. Every node and link is made here.
+TEST_F(TavoCliTest, StorageReadOntoANodeOrALinkKeepsItAndPutsThePartFileBesideTheBookmark) {
+  auto dir = scratch_dir("storage-nodes");
+  const auto null_node = dir / "null";
+  const auto full_node = dir / "full";
+  if (::mknod(null_node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
+      ::mknod(full_node.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "no right to make device nodes here";
+  }
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::ofstream(dir / "target.csv") << "old\n";
+  std::filesystem::create_symlink(null_node, dir / "stdout-like");
+  std::filesystem::create_symlink(dir / "target.csv", dir / "link.csv");
+  std::filesystem::create_symlink(full_node, dir / "full-link");
+  std::filesystem::create_symlink(dir / "fifo", dir / "fifo-link");
+  const auto marks = dir / "marks";
+  std::filesystem::create_directories(marks);
+
+  Child sim = spawn_cli({"sim", "serial", "--seconds", "300"});
+  std::string port = start_sim(sim);
+  ASSERT_EQ(port.rfind("/dev/", 0), 0u) << port;
+  ASSERT_EQ(run_cli({"storage", "--serial", port, "stop"}).status, 0);  // holds still: every read is the same
+  Result whole = run_cli({"storage", "--serial", port, "read", "cbta:d", "--out", (dir / "whole.csv").string()});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const std::string csv = file_text(dir / "whole.csv");
+  ASSERT_GT(lines_of(csv).size(), 100u);
+
+  auto with_suffix = [](std::filesystem::path p, const char* suffix) { return p += suffix; };
+  struct Case {
+    const char* name;
+    std::filesystem::path out;
+    int status;
+    const char* says;  // a part of stderr (null: nothing checked)
+    std::function<bool()> kept;
+  };
+  const Case cases[] = {
+      {"a device node", null_node, 0, nullptr, [&] { return std::filesystem::is_character_file(null_node); }},
+      {"a symbolic link to a device node", dir / "stdout-like", 0, nullptr,
+       [&] { return std::filesystem::is_symlink(dir / "stdout-like") && std::filesystem::is_character_file(null_node); }},
+      {"a symbolic link to a file", dir / "link.csv", 0, nullptr,
+       [&] { return std::filesystem::is_symlink(dir / "link.csv") && file_text(dir / "target.csv") == csv; }},
+      {"a full device", full_node, 1, "No space left on device",
+       [&] { return std::filesystem::is_character_file(full_node); }},
+      {"a symbolic link to a full device", dir / "full-link", 1, "No space left on device",
+       [&] { return std::filesystem::is_symlink(dir / "full-link") && std::filesystem::is_character_file(full_node); }},
+      {"a FIFO nobody reads", dir / "fifo", 1, "no program is reading from it",
+       [&] { return std::filesystem::is_fifo(dir / "fifo"); }},
+      {"a symbolic link to a FIFO nobody reads", dir / "fifo-link", 1, "no program is reading from it",
+       [&] { return std::filesystem::is_symlink(dir / "fifo-link") && std::filesystem::is_fifo(dir / "fifo"); }},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bookmark = marks / ("case-" + std::to_string(index++) + ".json");
+    Result r = run_cli({"storage", "--serial", port, "read", "cbta:d", "--out", c.out.string(), "--resume", bookmark.string()});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.says != nullptr) {
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(c.kept()) << "replaced";
+    // A read that wrote its file leaves nothing behind; one that could not keeps what it read,
+    // beside the bookmark, for the next run.
+    EXPECT_EQ(std::filesystem::exists(with_suffix(bookmark, ".part")), c.status != 0);
+    EXPECT_EQ(std::filesystem::exists(bookmark), c.status != 0);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.find(".part") == std::string::npos && name.find(".tmp") == std::string::npos) << name;
+  }
+  stop_sim(sim);
+  std::filesystem::remove_all(dir);
+}
+
+// Interrupted while it reads: one line says what is kept and how to go on, the status is the
+// signal's, and the same command then finishes the file as an unbroken read would have.
+TEST_F(TavoCliTest, AnInterruptedStorageReadKeepsWhatItReadAndResumes) {
+  Child sim = spawn_cli({"sim", "bled112", "--sensors", "1", "--seconds", "300", "--drop-link-after-buckets", "10"});
+  std::string port = start_sim(sim);
+  ASSERT_EQ(port.rfind("/dev/", 0), 0u) << port;
+  auto dir = scratch_dir("storage-interrupt");
+  ASSERT_EQ(run_cli({"storage", "--bled112", port, "stop"}).status, 0);
+  const auto bookmark = dir / "bookmark.json";
+  const std::vector<std::string> read{"storage", "--bled112", port, "read",     "cbta:d",
+                                      "--out",   (dir / "r.csv").string(), "--resume", bookmark.string()};
+  // The dropped link leaves a bookmark, so each read below says when it has taken it up and goes
+  // on with the eighty-odd buckets left; the signal ends it after the one it is reading.
+  ASSERT_EQ(run_cli(read).status, 1);
+  ASSERT_TRUE(std::filesystem::exists(bookmark));
+
+  struct Case {
+    int signal;
+    const char* name;
+    int status;
+  };
+  for (const Case& c : {Case{SIGINT, "SIGINT", 130}, Case{SIGTERM, "SIGTERM", 143}}) {
+    SCOPED_TRACE(c.name);
+    Child reader = spawn_cli(read);
+    std::string said = read_until(
+        reader.err, [](const std::string& text) { return text.find("Resuming an earlier download") != std::string::npos; },
+        std::chrono::steady_clock::now() + 60s);
+    ASSERT_NE(said.find("Resuming an earlier download"), std::string::npos) << said;
+    ::kill(reader.pid, c.signal);
+    Result r = finish(reader);
+    EXPECT_EQ(r.status, c.status) << said << r.err;
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> told;
+    for (const auto& line : lines_of(said + r.err)) {
+      if (line.find("interrupted") != std::string::npos) told.push_back(line);
+    }
+    EXPECT_EQ(told, std::vector<std::string>{std::string("read interrupted by ") + c.name + ": what was read is kept with " +
+                                             bookmark.string() + "; the same command resumes it"})
+        << said << r.err;
+    EXPECT_TRUE(std::filesystem::exists(bookmark));
+    EXPECT_FALSE(std::filesystem::exists(dir / "r.csv"));
+  }
+
+  Result resumed = run_cli(read);
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.err.rfind("Resuming an earlier download", 0), 0u) << resumed.err;
+  Result whole = run_cli({"storage", "--bled112", port, "read", "cbta:d", "--out", (dir / "w.csv").string()});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(file_text(dir / "r.csv"), file_text(dir / "w.csv"));
+  stop_sim(sim);
+  std::filesystem::remove_all(dir);
+}
+
 // Holds a port the way another program would: open, with the advisory lock taken.
 struct HeldPort {
   explicit HeldPort(const std::string& path) : fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
@@ -564,35 +806,61 @@ TEST_F(TavoCliTest, APortThatIsNoWorkingDongleFailsTheCommand) {
   stop_sim(serial_sim);
 }
 
-TEST_F(TavoCliTest, TimesMustBeFiniteAndAboveZeroAndHugeOnesAreCut) {
-  const std::vector<std::vector<std::string>> refused = {
-      {"rest", "--serial", "/dev/null", "--timeout", "nan", "GET", "/x"},
-      {"rest", "--serial", "/dev/null", "--timeout", "inf", "GET", "/x"},
-      {"rest", "--serial", "/dev/null", "--timeout", "0", "GET", "/x"},
-      {"rest", "--serial", "/dev/null", "--timeout", "-1", "GET", "/x"},
-      {"rest", "--serial", "/dev/null", "--timeout", "1s", "GET", "/x"},
-      {"scan", "--bled112", "/dev/null", "--timeout", "-inf"},
-      {"sim", "serial", "--seconds", "nan"},
-      {"sim", "bled112", "--seconds", "inf"},
+// Every time a command takes is a finite number of seconds above 0 (a simulator's run may be 0)
+// and at most a day; anything else is a usage error that names the range in words. A longer time
+// is refused, not cut to a day behind the user's back.
+TEST_F(TavoCliTest, TimesMustBeFiniteAboveZeroAndAtMostADay) {
+  auto dir = fresh_dir("times");
+  ASSERT_FALSE(dir.empty());
+  const std::string out = (dir / "out").string();
+  struct Option {
+    std::vector<std::string> before, after;  // the command's words around the time
+    bool zero_allowed;
   };
-  for (const auto& args : refused) {
-    std::string shown;
-    for (const auto& a : args) shown += a + " ";
-    Result r = run_cli(args);
-    EXPECT_EQ(r.status, 2) << shown;
-    std::string first_line = r.err.substr(0, r.err.find('\n'));
-    EXPECT_NE(first_line.find("must be a finite number of seconds"), std::string::npos) << shown << r.err;
-    EXPECT_LT(first_line.size(), 100u) << shown << first_line;
+  const Option options[] = {
+      {{"rest", "--serial", "/dev/null", "--timeout"}, {"GET", "/x"}, false},
+      {{"scan", "--bled112", "/dev/null", "--timeout"}, {}, false},
+      {{"storage", "--serial", "/dev/null", "--timeout"}, {"info"}, false},
+      {{"download", "--serial", "/dev/null", "--out", out, "--timeout"}, {}, false},
+      {{"download", "--serial", "/dev/null", "--out", out, "--upload-timeout"}, {}, false},
+      {{"fw", "--serial", "/dev/null", "--timeout"}, {"info"}, false},
+      {{"update", "--serial", "/dev/null", "--timeout"}, {}, false},
+      {{"sim", "serial", "--seconds"}, {}, true},
+      {{"sim", "bled112", "--seconds"}, {}, true},
+      {{"sim", "xbee", "--seconds"}, {}, true},
+      {{"sim", "dms", "--seconds"}, {}, true},
+  };
+  for (const auto& option : options) {
+    std::vector<std::string> values{"nan", "inf", "-1", "1s", "86400.5", "1e12", "1e300"};
+    if (!option.zero_allowed) values.push_back("0");
+    for (const auto& value : values) {
+      std::vector<std::string> args = option.before;
+      args.push_back(value);
+      args.insert(args.end(), option.after.begin(), option.after.end());
+      std::string shown;
+      for (const auto& a : args) shown += a + " ";
+      SCOPED_TRACE(shown);
+      Result r = brivane_test::finish(brivane_test::spawn(TAVO_CLI_PATH, args, {.cwd = dir.string()}), 20s);
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_EQ(r.out, "");
+      std::string first_line = r.err.substr(0, r.err.find('\n'));
+      const std::string range = option.zero_allowed
+                                    ? "must be a finite number of seconds, 0 or more and at most 86400 (one day)"
+                                    : "must be a finite number of seconds above 0 and at most 86400 (one day)";
+      EXPECT_NE(first_line.find(range), std::string::npos) << r.err;
+      EXPECT_LT(first_line.size(), 130u) << first_line;
+    }
   }
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  std::filesystem::remove_all(dir);
 
+  // The longest time allowed is a wait like any other, not an instant time-out.
   Child sim = spawn_cli({"sim", "serial", "--seconds", "120"});
   std::string port = start_sim(sim);
   ASSERT_EQ(port.rfind("/dev/", 0), 0u) << port;
-  for (const char* huge : {"1e10", "1e300"}) {
-    Result r = run_cli({"rest", "--serial", port, "--timeout", huge, "GET", "/battery"});
-    EXPECT_EQ(r.status, 0) << huge << ": " << r.err;
-    EXPECT_EQ(r.out, "{\"v\": 3950, \"p\": 87}\n") << huge;
-  }
+  Result longest = run_cli({"rest", "--serial", port, "--timeout", "86400", "GET", "/battery"});
+  EXPECT_EQ(longest.status, 0) << longest.err;
+  EXPECT_EQ(longest.out, "{\"v\": 3950, \"p\": 87}\n");
   stop_sim(sim);
 }
 
@@ -606,10 +874,10 @@ TEST_F(TavoCliTest, TheTimeOutIsTheWholeCommandsDeadline) {
   EXPECT_EQ(r.err, "Timed out: no answer within 1 s\n");
 }
 
-// A simulator asked to run for an absurd time runs until it is told to stop, and stops on the
+// A simulator asked to run for the longest time runs until it is told to stop, and stops on the
 // signal (it used to spin without ever taking it).
 TEST_F(TavoCliTest, ASimulatorWithAHugeTimeStillStopsOnASignal) {
-  for (const char* seconds : {"1e19", "86400"}) {
+  for (const char* seconds : {"86400"}) {
     for (int signal_number : {SIGINT, SIGTERM}) {
       SCOPED_TRACE(std::string(seconds) + " signal " + std::to_string(signal_number));
       Child sim = spawn_cli({"sim", "serial", "--seconds", seconds});
@@ -757,16 +1025,6 @@ TEST_F(TavoCliTest, DownloadOfEverySensorBehindTheVirtualBled112) {
   stop_sim(sim);
   std::filesystem::remove_all(dir);
 }
-
-namespace {
-
-std::filesystem::path fresh_dir(const std::string& name) {
-  std::string pattern = (std::filesystem::temp_directory_path() / ("tavo-cli-" + name + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
-
-}  // namespace
 
 // Misuse is told at once: a usage error is its reason on one line and a hint to --help (exit 2), a
 // port that cannot be opened one line (exit 1); nothing waits, retries or prints the usage.

@@ -164,11 +164,10 @@ TEST(TavoCliFirmware, ImagesThatCannotBeFlashedAreRefusedAtOnce) {
   Result info = finish(spawn_cli({"fw", "--serial", port, "info"}, env));
   ASSERT_EQ(info.status, 0) << info.err;
   EXPECT_EQ(nlohmann::json::parse(info.out)["current_firmware_version"], "0.4.2");
-  // Time-outs as every other command takes them: a huge one is cut, not an instant time-out.
-  for (const char* huge : {"1e12", "1e300"}) {
-    Result r = finish(spawn_cli({"fw", "--serial", port, "--timeout", huge, "info"}, env));
-    EXPECT_EQ(r.status, 0) << huge << ": " << r.err;
-  }
+  // Time-outs as every other command takes them: the longest one allowed is a wait, not an
+  // instant time-out (longer ones are usage errors, see TimesMustBeFiniteAboveZeroAndAtMostADay).
+  Result longest = finish(spawn_cli({"fw", "--serial", port, "--timeout", "86400", "info"}, env));
+  EXPECT_EQ(longest.status, 0) << longest.err;
   ::kill(sim.pid, SIGTERM);
   finish(sim);
   fs::remove_all(dir);

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,6 +113,44 @@ TEST_F(TavoCliXBee, ARadioNobodyAnswersToFailsAndBadRoadsAreUsageErrors) {
   }
   // The sensors still answer afterwards.
   EXPECT_EQ(run_cli({"rest", "--xbee", port, "--xbee-address", addresses[0], "GET", "/battery"}).status, 0);
+}
+
+// Sensors reached over XBee report no BLE address of their own, and the radio's address is none:
+// the files' ble_address line stays empty, each sensor's device id names its files, and the run
+// says why.
+TEST_F(TavoCliXBee, ADownloadLeavesTheBleAddressEmptyAndNamesTheFilesByDeviceId) {
+  for (const auto& address : addresses) {
+    ASSERT_EQ(run_cli({"storage", "--xbee", port, "--xbee-address", address, "stop"}).status, 0);
+    ASSERT_EQ(run_cli({"rest", "--xbee", port, "--xbee-address", address, "PUT", "/info/settings", "{\"s\": 3}"}).status, 0);
+  }
+  auto dir = std::filesystem::temp_directory_path() / ("tavo-cli-xbee-download-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  Result run = run_cli({"download", "--xbee", port, "--xbee-address", addresses[0], "--xbee-address", addresses[1], "--out",
+                        dir.string(), "--no-upload", "--tz", "UTC"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto saved = lines_of(run.out);
+  ASSERT_EQ(saved.size(), 4u) << run.out;
+  std::map<std::string, int> per_id;
+  for (const auto& path : saved) {
+    SCOPED_TRACE(path);
+    std::string name = std::filesystem::path(path).filename().string();
+    std::ifstream file(path);
+    std::vector<std::string> header;
+    for (std::string line; header.size() < 3 && std::getline(file, line);) header.push_back(line);
+    ASSERT_EQ(header.size(), 3u);
+    EXPECT_EQ(header[1], "ble_address=");
+    ASSERT_EQ(header[2].rfind("device_id=TAVO-SIM-000", 0), 0u) << header[2];
+    std::string id = header[2].substr(std::string("device_id=").size());
+    EXPECT_NE(name.find("Z_" + id), std::string::npos) << "named by " << id;
+    ++per_id[id];
+  }
+  EXPECT_EQ(per_id, (std::map<std::string, int>{{"TAVO-SIM-0001", 2}, {"TAVO-SIM-0002", 2}}));
+  for (const auto& address : addresses) {
+    EXPECT_NE(run.err.find("[" + address + "] reached over XBee: the files' ble_address line stays empty"), std::string::npos)
+        << run.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / ".tavo-download"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -270,6 +270,8 @@ TEST(DownloadJob, ASaveFolderThatIsNoFolderEndsEachSensorWithItsOwnWordsAndLeave
   EXPECT_TRUE(notes.has(fmt::format("Download failed: {} is not a folder.", (parent / "not-a-folder").string()))) << notes.all();
   EXPECT_TRUE(notes.has("Download finished"));
   EXPECT_EQ(files_in(parent).size(), 1u);
+  // Told before connecting: the sensor's lock has no place either.
+  EXPECT_EQ(linked.connections(), 0);
   // Nothing was read: the sensor keeps its data and its state.
   EXPECT_EQ(linked.sensor.status(), DeviceStatus::DOWNLOAD_READY);
 }
@@ -641,40 +643,147 @@ TEST(DownloadJob, UnreadBucketsAreNeverASilentSuccess) {
   }
 }
 
-TEST(DownloadJob, ASecondProgramOnTheSameSensorAndFolderIsRefusedAtOnce) {
+namespace {
+
+constexpr const char* SENSOR_BUSY = "another download of this sensor into this folder is running";
+
+// Notes that also start something when the logging pass begins, after every preview has ended.
+struct PassNotes : RecordingNotes {
+  std::function<void()> on_logging_pass;
+  int starts = 0;
+  void device_started(const DownloadDevice&, int position, int) override {
+    if (position == 1 && ++starts == 2 && on_logging_pass) on_logging_pass();
+  }
+};
+
+}  // namespace
+
+// A second program starts a download into the same folder while the first one is in its preview,
+// between its two passes, or in its logging data. The same sensor (by BLE address, or on a road
+// without one by the name the road gives it) is refused before it connects; another sensor is
+// downloaded beside the first, and neither run disturbs the other.
+TEST(DownloadJob, ASensorIsLockedForTheWholeRunAndOtherSensorsGoOnBesideIt) {
+  enum class When { preview, between_passes, logging };
+  struct Case {
+    When when;
+    bool serial;  // no BLE address: the road's name is the key
+    bool same_sensor;
+  };
+  std::vector<Case> cases;
+  for (When when : {When::preview, When::between_passes, When::logging}) {
+    for (bool serial : {false, true}) {
+      for (bool same : {true, false}) cases.push_back({when, serial, same});
+    }
+  }
+  const char* moments[] = {"in the preview", "between the passes", "in the logging data"};
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, {} road, {}", moments[static_cast<int>(c.when)], c.serial ? "serial" : "BLE",
+                             c.same_sensor ? "the same sensor" : "another sensor"));
+    auto make_sensor = [](const std::string& device_id) {
+      sim::SensorIdentity id = identity();
+      id.device_id = device_id;
+      auto linked = std::make_unique<LinkedSensor>(std::move(id));
+      linked->sensor.storage().record(8);
+      linked->sensor.set_status(DeviceStatus::DOWNLOAD_READY);
+      return linked;
+    };
+    auto first = make_sensor("TAVO-SIM-0001");
+    // The same sensor is served by a twin here, so that its connections can be counted apart.
+    auto second = make_sensor(c.same_sensor ? "TAVO-SIM-0001" : "TAVO-SIM-0002");
+    auto device = [&](LinkedSensor& linked, int n) {
+      return DownloadDevice{c.serial ? fmt::format("/dev/ttyTAVO{}", n) : fmt::format("TAVO 000{}", n),
+                            c.serial ? std::string() : fmt::format("C0:FF:EE:01:23:4{}", n),
+                            [&linked] { return linked.connect(); }, nullptr};
+    };
+    auto folder = fresh_folder(fmt::format("two-programs-{}", index++));
+
+    std::optional<DownloadRun> second_run;
+    RecordingNotes second_notes;
+    auto start_second = [&] {
+      if (second_run) return;
+      std::stop_source stop;
+      second_run = run_sequential({device(*second, c.same_sensor ? 1 : 2)}, false, options_for(folder), second_notes, stop);
+    };
+    PassNotes notes;
+    DownloadOptions options = options_for(folder);
+    options.on_bucket = [&](std::string_view endpoint, std::uint64_t) {
+      if ((c.when == When::preview && endpoint == "cbta:h") || (c.when == When::logging && endpoint == "cbta:d")) {
+        start_second();
+      }
+    };
+    if (c.when == When::between_passes) notes.on_logging_pass = start_second;
+    std::stop_source stop;
+    DownloadRun run = run_sequential({device(*first, 1)}, false, options, notes, stop);
+
+    ASSERT_TRUE(second_run);
+    EXPECT_TRUE(run.all_saved()) << notes.all();
+    EXPECT_EQ(first->sensor.status(), DeviceStatus::READY);
+    if (c.same_sensor) {
+      EXPECT_EQ(second->connections(), 0) << second_notes.all();
+      for (const auto* results : {&second_run->preview, &second_run->logging}) {
+        ASSERT_EQ(results->size(), 1u);
+        EXPECT_EQ(results->front().outcome, DeviceOutcome::failed);
+        EXPECT_EQ(results->front().why, SENSOR_BUSY);
+      }
+      EXPECT_TRUE(second_notes.has(fmt::format("Download refused: {}", SENSOR_BUSY))) << second_notes.all();
+      EXPECT_EQ(second->sensor.status(), DeviceStatus::DOWNLOAD_READY);
+      EXPECT_EQ(files_in(folder).size(), 2u);
+    } else {
+      EXPECT_TRUE(second_run->all_saved()) << second_notes.all();
+      EXPECT_EQ(second->sensor.status(), DeviceStatus::READY);
+      EXPECT_EQ(files_in(folder).size(), 4u);
+    }
+    // Every lock went with its run.
+    EXPECT_FALSE(fs::exists(folder / ".tavo-download"));
+  }
+}
+
+// A program that reached the same sensor under another name (another serial port, say) passes the
+// run's lock, which goes by that name, and is stopped at the working folder, which goes by the
+// sensor's own id.
+TEST(DownloadJob, ASecondProgramOnTheSameSensorUnderAnotherNameIsStoppedAtTheWorkingFolder) {
   LinkedSensor linked(identity());
   linked.sensor.storage().record(8);
   linked.sensor.set_status(DeviceStatus::DOWNLOAD_READY);
   auto folder = fresh_folder("locked");
-  // Another program's download of this sensor's logging data into this folder.
-  ResumeStore other = ResumeStore::in_folder(work_folder(folder, ADDRESS, "cbta:d"));
+  // Another program's download of this sensor's logging data into this folder, through another
+  // port: the working folder goes by the device id on a road without a BLE address.
+  ResumeStore other = ResumeStore::in_folder(work_folder(folder, "TAVO-SIM-0001", "cbta:d"));
   ASSERT_TRUE(other.try_lock());
-  ResumeStore same_program = ResumeStore::in_folder(work_folder(folder, ADDRESS, "cbta:d"));
+  ResumeStore same_program = ResumeStore::in_folder(work_folder(folder, "TAVO-SIM-0001", "cbta:d"));
   // flock is per open file: a second open in this process is refused too, as another program is.
   EXPECT_FALSE(same_program.try_lock());
 
   RecordingNotes notes;
   std::stop_source stop;
-  DownloadRun run = run_sequential({device_on(linked)}, false, options_for(folder), notes, stop);
+  DownloadDevice on_port{"/dev/ttyTAVO9", "", [&linked] { return linked.connect(); }, nullptr};
+  DownloadRun run = run_sequential({on_port}, false, options_for(folder), notes, stop);
   EXPECT_EQ(run.preview.at(0).outcome, DeviceOutcome::saved) << notes.all();
   EXPECT_EQ(run.logging.at(0).outcome, DeviceOutcome::failed);
-  EXPECT_EQ(run.logging.at(0).why, "another download of this sensor into this folder is running");
+  EXPECT_EQ(run.logging.at(0).why, SENSOR_BUSY);
   EXPECT_EQ(linked.sensor.status(), DeviceStatus::DOWNLOAD_READY);
 }
 
+namespace {
+
+// A delivered bucket of a readout whose newest bucket is 40; `current` is the next one to read.
+BucketStreamElement element(std::uint64_t seq, std::uint64_t current) {
+  auto table = std::make_shared<ColumnTable>(DType::s16, 1, 2);
+  table->set_index(DType::ts, {static_cast<std::int64_t>(seq) * 1000});
+  table->mutable_values<std::int16_t>()[0] = static_cast<std::int16_t>(seq);
+  table->mutable_values<std::int16_t>()[1] = -1;
+  BucketStreamElement e;
+  e.seq = seq;
+  e.data = table;
+  e.state_json = ReadoutState(ReadoutState::Entries{{"cbta:d", nullptr, 40, current, 0}}).to_json();
+  return e;
+}
+
+}  // namespace
+
 TEST(ResumeStore, KeepsOnlyWhatItsBookmarkCoversAndRefusesAHole) {
   auto folder = fresh_folder("store");
-  auto element = [](std::uint64_t seq, std::uint64_t current) {
-    auto table = std::make_shared<ColumnTable>(DType::s16, 1, 2);
-    table->set_index(DType::ts, {static_cast<std::int64_t>(seq) * 1000});
-    table->mutable_values<std::int16_t>()[0] = static_cast<std::int16_t>(seq);
-    table->mutable_values<std::int16_t>()[1] = -1;
-    BucketStreamElement e;
-    e.seq = seq;
-    e.data = table;
-    e.state_json = ReadoutState(ReadoutState::Entries{{"cbta:d", nullptr, 40, current, 0}}).to_json();
-    return e;
-  };
   ResumeStore store = ResumeStore::in_folder(folder / "w");
   store.begin(RecordingIdentity{ADDRESS, "cbta:d", 40, std::nullopt, {}},
               ReadoutState(ReadoutState::Entries{{"cbta:d", nullptr, 40, 40, 0}}));
@@ -708,4 +817,33 @@ TEST(ResumeStore, KeepsOnlyWhatItsBookmarkCoversAndRefusesAHole) {
   EXPECT_FALSE(store.load());
   store.remove();
   EXPECT_TRUE(fs::exists(moved));  // what was set aside stays for the user
+}
+
+// A run that resumed keeps what it took over; interrupted again before it read any newer bucket,
+// it leaves a store that the next run resumes from, not one it sets aside as damaged.
+TEST(ResumeStore, WhatAResumeKeptStillAddsUpWhenThatRunIsInterruptedToo) {
+  auto folder = fresh_folder("store-resumed");
+  {
+    ResumeStore first = ResumeStore::in_folder(folder / "w");
+    first.begin(RecordingIdentity{ADDRESS, "cbta:d", 40, std::nullopt, {}},
+                ReadoutState(ReadoutState::Entries{{"cbta:d", nullptr, 40, 40, 0}}));
+    first.add(element(40, 37));
+    first.add(element(37, 33));
+  }
+  ResumeStore second = ResumeStore::in_folder(folder / "w");
+  auto before = second.load();
+  ASSERT_TRUE(before);
+  second.keep(*before);
+
+  ResumeStore third = ResumeStore::in_folder(folder / "w");
+  std::optional<ResumeStore::Saved> after;
+  ASSERT_NO_THROW(after = third.load());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->state.to_json(), before->state.to_json());
+  EXPECT_EQ(after->identity.to_json(), before->identity.to_json());
+  ASSERT_EQ(after->elements.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(after->elements[i].seq, before->elements[i].seq);
+    EXPECT_EQ(*after->elements[i].data, *before->elements[i].data);
+  }
 }
