@@ -323,6 +323,13 @@ TransmissionSettings* TransmissionSerial::settings() { return &_core->_settings;
 
 std::size_t TransmissionSerial::unframed_packets() const { return _core->_unframed.load(); }
 
+std::size_t TransmissionSerial::unfinished_packets() const {
+  // The transmit role moves a packet from the queue into the window, so under it the two counts
+  // add up.
+  std::lock_guard role(_core->_tx_role);
+  return _core->_unframed.load() + _core->_in_flight.size();
+}
+
 void TransmissionSerial::Core::_fail_link(const std::string& cause) {
   {
     std::lock_guard lock(_cause_mutex);

@@ -130,6 +130,10 @@ class TransmissionSerial : public Transmission {
   // Pushed packets not yet framed: queued behind the window. A bulk sender that paces itself on
   // this keeps the queue short, so the packets of others are not held up behind its transfer.
   std::size_t unframed_packets() const;
+  // Pushed packets whose outcome is still open: queued, or framed and not yet acknowledged. A
+  // sender that wants every packet settled before it closes (a close reports the open ones as
+  // "error:close") waits for 0.
+  std::size_t unfinished_packets() const;
   std::string close_cause() const override;
 
   // The encoded frames, as they go on the wire.

@@ -185,11 +185,14 @@ TEST_P(FramingUnderFaults, EveryPacketEndsInOneOutcome) {
       a.push(packets_a[static_cast<std::size_t>(i)]);
       b.push(packets_b[static_cast<std::size_t>(i)]);
     }
+    // Settled once each packet has its outcome at both ends: a packet the far end delivered may
+    // still wait for its acknowledgement, and closing then would report it as "error:close".
     auto settled = [&] {
       auto ea = collect_a.events();
       auto eb = collect_b.events();
       bool ended = collect_a.ended() && collect_b.ended();
-      return ended || (all_settled(packets_a, ea, eb) && all_settled(packets_b, eb, ea));
+      return ended || (all_settled(packets_a, ea, eb) && all_settled(packets_b, eb, ea) && a.unfinished_packets() == 0 &&
+                       b.unfinished_packets() == 0);
     };
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
