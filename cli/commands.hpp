@@ -9,11 +9,12 @@
 #include <string>
 
 #include "cli/road.hpp"
+#include "tavo_version.hpp"
 
 namespace tavo_cli {
 
 // The version text of the application package that tavo-cli belongs to.
-inline constexpr const char* VERSION = "0.3.8";
+inline constexpr const char* VERSION = TAVO_VERSION;
 
 // The longest time-out or simulator run a command takes; longer values are cut to it. Every wait
 // below stays far from the limits of the clocks' tick counts.
