@@ -9,11 +9,12 @@
 #include <string>
 
 #include "cli/road.hpp"
+#include "tavo_version.hpp"
 
 namespace tavo_cli {
 
 // The version text of the application package that tavo-cli belongs to.
-inline constexpr const char* VERSION = "0.3.8";
+inline constexpr const char* VERSION = TAVO_VERSION;
 
 // The longest time-out or simulator run a command takes; a longer one is a usage error, since
 // cutting it quietly would end a run earlier than asked. Every wait below stays far from the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -37,6 +38,17 @@ std::string format_key_values_dict(const nlohmann::ordered_json& input) {
     out += key + "=" + plain(value);
   }
   return out;
+}
+
+std::filesystem::path installed_resource_folder() { return TAVO_INSTALLED_ASSETS_DIR; }
+
+std::filesystem::path choose_resource_folder(const char* override_folder, const std::filesystem::path& program_folder,
+                                             const std::filesystem::path& installed) {
+  if (override_folder != nullptr && *override_folder != '\0') return override_folder;
+  const auto beside = program_folder / "assets";
+  std::error_code error;
+  if (std::filesystem::is_directory(beside, error)) return beside;
+  return installed;
 }
 
 }  // namespace device_gui

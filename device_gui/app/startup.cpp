@@ -153,7 +153,7 @@ void append_causes(const std::exception& error, std::string& text) {
 }  // namespace
 
 std::string window_title(const std::string& version) {
-  return fmt::format("Rave Duro Dizevavevez Ezuvadid Ivod (v{})", version);
+  return fmt::format("{} (v{})", TAVO_PROGRAM_TITLE, version);
 }
 
 ParsedCommandLine parse_research_tool_options(int argc, const char* const* argv, const SettingsSource& source,

@@ -23,11 +23,12 @@
 #include <vector>
 
 #include "brivane_firmware_api/cloud/settings.hpp"
+#include "tavo_version.hpp"
 
 namespace device_gui {
 
 // Version text of the research tool.
-inline constexpr const char* RESEARCH_TOOL_VERSION = "0.3.8";
+inline constexpr const char* RESEARCH_TOOL_VERSION = TAVO_VERSION;
 
 // "Rave Duro Dizevavevez Ezuvadid Ivod (v0.3.8)" for the default version.
 std::string window_title(const std::string& version = RESEARCH_TOOL_VERSION);

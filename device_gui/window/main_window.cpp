@@ -15,6 +15,7 @@
 
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/device_gui/gui_thread.hpp"
+#include "device_gui/app/helpers.hpp"
 
 namespace device_gui {
 
@@ -25,8 +26,8 @@ Logger& window_log() { return get_logger("brivane.research_tool"); }
 }  // namespace
 
 std::string resource_folder() {
-  if (const char* dir = std::getenv("TAVO_ASSETS_DIR"); dir != nullptr && *dir != '\0') return dir;
-  return (std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "assets").string();
+  return choose_resource_folder(std::getenv("TAVO_ASSETS_DIR"), QCoreApplication::applicationDirPath().toStdString())
+      .string();
 }
 
 QWidget* placeholder_frame(QWidget* parent, const std::string& text) {

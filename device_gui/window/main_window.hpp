@@ -70,8 +70,8 @@ class DeviceGui : public brivane_firmware_api::DeviceGui<TavoDevice, MyDeviceGui
   bool _quitting = false;
 };
 
-// The folder of the application's resources (icon and images): "assets" beside the program, or
-// TAVO_ASSETS_DIR when set.
+// The folder of the application's resources (icon and images): TAVO_ASSETS_DIR when set, else
+// "assets" beside the program, else the installed data folder (choose_resource_folder).
 std::string resource_folder();
 
 // A tab whose screen is not built yet: one line saying what will be there.

@@ -1,9 +1,12 @@
-// The screens' shared operations: the battery estimate, the key=value text of a map, and the ANT
-// identifier at the ends of its range.
+// The screens' shared operations: the battery estimate, the key=value text of a map, the ANT
+// identifier at the ends of its range, and where the program finds its resources.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include "brivane_firmware_api/core/errors.hpp"
@@ -68,6 +71,46 @@ TEST(SharedOperations, AntIdentifierCoversItsWholeRange) {
   EXPECT_EQ(ble_addr_to_ant("C0:11:22:33:FF:FF"), 65535);
   EXPECT_EQ(ble_addr_to_ant("C0:11:22:33:00:00"), 0);
   EXPECT_EQ(ble_addr_to_ant("c0:11:22:33:ab:cd"), 43981);
+}
+
+// An installed program has no "assets" beside it and must find the package's data folder; a
+// program in a build folder takes its own; the environment wins over both.
+TEST(SharedOperations, ResourceFolderFromEnvironmentBesideProgramOrInstalled) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "tavo-assets-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path root = pattern;
+  const fs::path build_bin = root / "build";     // a program with its assets beside it
+  const fs::path installed_bin = root / "bin";   // a program without (as in /usr/bin)
+  const fs::path with_file = root / "odd";       // "assets" beside it is a file, no folder
+  fs::create_directories(build_bin / "assets");
+  fs::create_directories(installed_bin);
+  fs::create_directories(with_file);
+  std::ofstream(with_file / "assets") << "not a folder";
+  const fs::path installed = root / "share/tavo-research-tool/assets";
+
+  struct Case {
+    const char* override_folder;
+    fs::path program_folder;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {nullptr, installed_bin, installed},
+      {"", installed_bin, installed},
+      {nullptr, build_bin, build_bin / "assets"},
+      {"", build_bin, build_bin / "assets"},
+      {nullptr, with_file, installed},
+      {"/opt/assets", build_bin, "/opt/assets"},
+      {"/opt/assets", installed_bin, "/opt/assets"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(choose_resource_folder(c.override_folder, c.program_folder, installed), c.expected)
+        << (c.override_folder ? c.override_folder : "(unset)") << " " << c.program_folder;
+  }
+  // The built-in installed folder is the package's data folder, an absolute path.
+  EXPECT_TRUE(installed_resource_folder().is_absolute()) << installed_resource_folder();
+  EXPECT_EQ(installed_resource_folder().filename(), "assets");
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -332,7 +332,7 @@ TEST(StartupFailure, TheBoxNamesTheErrorAndTheLogAddsItsCausesOnlyWhenDebugging)
 }
 
 TEST(StartupText, TitleAndExecutablePath) {
-  EXPECT_EQ(window_title(), "Rave Duro Dizevavevez Ezuvadid Ivod (v0.3.8)");
+  EXPECT_EQ(window_title(), std::string("Rave Duro Dizevavevez Ezuvadid Ivod (v") + RESEARCH_TOOL_VERSION + ")");
   EXPECT_EQ(window_title("1.2.3"), "Rave Duro Dizevavevez Ezuvadid Ivod (v1.2.3)");
   fs::path self = running_executable_path("test_app_startup");
   EXPECT_TRUE(self.is_absolute()) << self;
