@@ -276,6 +276,41 @@ TEST(DownloadJob, ASaveFolderThatIsNoFolderEndsEachSensorWithItsOwnWordsAndLeave
   EXPECT_EQ(linked.sensor.status(), DeviceStatus::DOWNLOAD_READY);
 }
 
+TEST(DownloadJob, AFileNameTakenByAFolderEndsThatSensorAndTheOthersGoOn) {
+  LinkedSensor blocked(identity());
+  LinkedSensor other(identity());
+  for (auto* linked : {&blocked, &other}) {
+    linked->sensor.storage().record(8);
+    linked->sensor.set_status(DeviceStatus::DOWNLOAD_READY);
+  }
+  auto folder = fresh_folder("name-taken");
+  // The blocked sensor's logging file name is a folder already (with something in it).
+  auto first_us = blocked.sensor.storage().ground_truth("cbta:d").front().time_us;
+  const fs::path taken = folder / fmt::format("{}Z_C0FFEE012345.csv",
+                                              date::format("%Y-%m-%dT%H-%M-%S", date::sys_time<std::chrono::milliseconds>(
+                                                                                    std::chrono::milliseconds(first_us / 1000))));
+  fs::create_directories(taken);
+  std::ofstream(taken / "keep.txt") << "mine";
+  RecordingNotes notes;
+  std::stop_source cancel;
+  DownloadDevice first = device_on(blocked);
+  DownloadDevice second{"TAVO 0002", "C0:FF:EE:01:23:46", [&other] { return other.connect(); }, nullptr};
+  DownloadRun run = run_sequential({first, second}, false, options_for(folder), notes, cancel);
+
+  ASSERT_EQ(run.logging.size(), 2u);
+  EXPECT_EQ(run.preview.at(0).outcome, DeviceOutcome::saved);
+  EXPECT_EQ(run.logging.at(0).outcome, DeviceOutcome::failed);
+  EXPECT_NE(run.logging.at(0).why.find(taken.string()), std::string::npos) << run.logging.at(0).why;
+  EXPECT_EQ(run.preview.at(1).outcome, DeviceOutcome::saved);
+  EXPECT_EQ(run.logging.at(1).outcome, DeviceOutcome::saved);
+  EXPECT_FALSE(run.all_saved());
+  // The folder and what it holds are untouched; the blocked sensor keeps its recording.
+  EXPECT_TRUE(fs::is_directory(taken));
+  EXPECT_EQ(files_in(taken).at("keep.txt"), "mine");
+  EXPECT_NE(blocked.sensor.status(), DeviceStatus::READY);
+  EXPECT_EQ(other.sensor.status(), DeviceStatus::READY);
+}
+
 TEST(DownloadJob, AFileThatCannotBeWrittenIsToldApartByItsCause) {
   struct Case {
     int error;
