@@ -1,0 +1,79 @@
+// The GUI toolkit's sample program, the "Update and Recording Tool": a scan frame for one BLED112
+// dongle, an "Update" tab and a "Record" tab, put together from the toolkit alone.
+//
+// The options are parsed before Qt starts, so --help and bad options work without a display.
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <QApplication>
+
+#include "brivane_firmware_api/cloud/settings.hpp"
+#include "brivane_firmware_api/device_gui/device_gui.hpp"
+#include "brivane_firmware_api/device_gui/sample/record_frame.hpp"
+#include "brivane_firmware_api/device_gui/sample/sample_frames.hpp"
+#include "brivane_firmware_api/device_gui/sample/simulated_dongle.hpp"
+
+using namespace brivane_firmware_api;
+using namespace brivane_firmware_api::sample;
+
+int main(int argc, char** argv) {
+  std::string dms_token;
+  std::string channel;
+  bool simulated = false;
+  std::size_t sensors = 2;
+
+  CLI::App app{"Update and Recording Tool", "update_record_tool"};
+  app.add_option("--dms-token", dms_token, "Device Management Server Auth Token to use.");  // default: the installation's
+  app.add_option("-c,--channel", channel, "Default Firmware channel to flash to the device.");
+  app.add_flag("--simulated-dongle", simulated,
+               "Use a virtual BLED112 dongle with simulated sensors made inside this program instead of a "
+               "plugged-in dongle (this tool's own addition, for trying it without hardware).");
+  app.add_option("--simulated-sensors", sensors, "Simulated sensors near the virtual dongle (with --simulated-dongle).")
+      ->check(CLI::Range(1, 50));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+
+  try {
+    // A token on the command line shows in the process list; the installation's own token (its
+    // owner-only settings file or the environment) serves when none is given.
+    if (dms_token.empty()) {
+      try {
+        dms_token = load_installation_settings([](const std::string& line) { std::cerr << line << "\n"; }).dms_token;
+      } catch (const std::exception& e) {
+        std::cerr << "update_record_tool: " << e.what() << "\n";
+      }
+    }
+    std::unique_ptr<SimulatedDongle> dongle;
+    if (simulated) dongle = std::make_unique<SimulatedDongle>(sensors);
+    const AdapterPortLister ports =
+        dongle ? AdapterPortLister([port = dongle->port()] { return std::vector<std::string>{port}; })
+               : default_adapter_port_lister();
+
+    QApplication qt(argc, argv);
+    using Gui = DeviceGui<SampleDevice>;
+    Gui gui(
+        "Update and Recording Tool",
+        [ports](QWidget* parent, SampleAssets& assets) { return new ScanFrame(parent, assets, ports); },
+        {
+            {"Update",
+             [&](QWidget* notebook, SampleAssets& assets) -> QWidget* {
+               return new UpdateFrame(notebook, assets, dms_token, channel);
+             }},
+            {"Record", [](QWidget* notebook, SampleAssets& assets) -> QWidget* { return new RecordFrame(notebook, assets); }},
+        },
+        std::nullopt, ports);
+    const int status = gui.mainloop();
+    return status;
+  } catch (const std::exception& e) {
+    std::cerr << "update_record_tool: " << e.what() << "\n";
+    return 1;
+  }
+}
