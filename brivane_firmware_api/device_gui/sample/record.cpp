@@ -121,38 +121,42 @@ std::filesystem::path write_new_csv(const std::filesystem::path& folder, const s
 
 std::string record_csv_text(std::vector<BucketStreamElement> elements, const date::time_zone* zone) {
   std::string text = "sep=,\n";
-  if (elements.empty()) return text;
+  std::sort(elements.begin(), elements.end(),
+            [](const BucketStreamElement& a, const BucketStreamElement& b) { return a.seq < b.seq; });
+  std::vector<const ColumnTable*> tables;
+  for (const BucketStreamElement& element : elements) {
+    if (element.data && element.data->rows() > 0) tables.push_back(element.data.get());
+  }
+  if (tables.empty()) return text;
+  zone = zone_or_local(zone);
   try {
-    std::sort(elements.begin(), elements.end(),
-              [](const BucketStreamElement& a, const BucketStreamElement& b) { return a.seq < b.seq; });
-    std::vector<ColumnTable> tables;
-    tables.reserve(elements.size());
-    for (const BucketStreamElement& element : elements) {
-      if (element.data) tables.push_back(*element.data);
-    }
-    const ColumnTable table = ColumnTable::concat(tables);
-    zone = zone_or_local(zone);
-    const bool times = table.index_dtype() == DType::ts;
+    // The tables are joined row after row; buckets of one endpoint may carry different payload
+    // formats, which a table join would refuse, while their rows mean the same.
+    const ColumnTable& first = *tables.front();
     std::string offset;
-    if (times && table.rows() > 0 && table.index()[0] != NOT_A_TIME) {
-      date::zoned_time<std::chrono::microseconds> first(zone, EPOCH_UTC + std::chrono::microseconds(table.index()[0]));
-      offset = date::format("%z", first);
+    if (first.index_dtype() == DType::ts && first.index()[0] != NOT_A_TIME) {
+      date::zoned_time<std::chrono::microseconds> t(zone, EPOCH_UTC + std::chrono::microseconds(first.index()[0]));
+      offset = date::format("%z", t);
     }
     text += "UTC-OFS=" + offset;
-    for (std::size_t column = 0; column < table.columns(); ++column) text += fmt::format(",{}", column);
+    for (std::size_t column = 0; column < first.columns(); ++column) text += fmt::format(",{}", column);
     text += '\n';
-    for (std::size_t row = 0; row < table.rows(); ++row) {
-      if (times) {
-        text += format_time_value(table.index()[row], zone);
-      } else if (table.index_dtype() == DType::none) {
-        text += std::to_string(row);
-      } else {
-        text += std::to_string(table.index()[row]);
+    std::size_t row_number = 0;
+    for (const ColumnTable* table : tables) {
+      if (table->columns() != first.columns()) {
+        throw InvalidValue(fmt::format("a bucket has {} columns, the first {}", table->columns(), first.columns()));
       }
-      for (std::size_t column = 0; column < table.columns(); ++column) {
-        text += fmt::format(",{}", table.value(row, column));
+      for (std::size_t row = 0; row < table->rows(); ++row, ++row_number) {
+        switch (table->index_dtype()) {
+          case DType::ts: text += format_time_value(table->index()[row], zone); break;
+          case DType::none: text += std::to_string(row_number); break;
+          default: text += std::to_string(table->index()[row]); break;
+        }
+        for (std::size_t column = 0; column < table->columns(); ++column) {
+          text += fmt::format(",{}", table->value(row, column));
+        }
+        text += '\n';
       }
-      text += '\n';
     }
   } catch (const std::exception& e) {
     throw InvalidValue(fmt::format("Failes to store the data in a csv-file ({})", exception_to_oneliner(e)));
@@ -243,8 +247,9 @@ void read_device_once(bool first_attempt, const SampleDevice& device,
       }
       if (!bucket->error.is_null()) element->skipped.insert(bucket->sensor_id);
       last_snapshot = bucket->state_json;
-      if (bucket->data) element->bucket_elements[bucket->sensor_id].push_back(std::move(*bucket));
       delivered();
+      if (options.bucket_delivered) options.bucket_delivered(*bucket);
+      if (bucket->data) element->bucket_elements[bucket->sensor_id].push_back(std::move(*bucket));
       if (cancel.is_set()) {
         note_device(note, device, "Reading cancelled");
         break;

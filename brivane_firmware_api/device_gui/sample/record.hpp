@@ -82,6 +82,8 @@ struct RecordOptions {
   // them: a sensor that keeps failing must not hold the tool for ever.
   int server_error_retries = 5;
   std::chrono::milliseconds progress_interval{500};
+  // Called on the operation's thread after every bucket a readout delivered (to watch a readout).
+  std::function<void(const BucketStreamElement&)> bucket_delivered;
   // For the storage client (its erase poll); tests pass one that does not sleep.
   SignalStorage::Options storage;
 };
@@ -108,7 +110,7 @@ std::filesystem::path write_new_csv(const std::filesystem::path& folder, const s
 // The file's text: "sep=,", then, with elements, a header "UTC-OFS=<%z of the first time>" and
 // the column labels, and one row per sample (local time "%Y-%m-%d %H:%M:%S.ffffff", values),
 // the elements in `seq` order. InvalidValue "Failes to store the data in a csv-file" (with the
-// cause) when the tables do not join.
+// cause) when the buckets' tables do not line up.
 std::string record_csv_text(std::vector<BucketStreamElement> elements, const date::time_zone* zone = nullptr);
 
 // The four operations. Each visits `devices` in order and returns its result text; per-device

@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "brivane_firmware_api/ble_service/ble_channels.hpp"
 #include "brivane_firmware_api/core/errors.hpp"
 #include "brivane_firmware_api/core/util.hpp"
 #include "brivane_firmware_api/device_gui/sample/scan_update.hpp"
@@ -22,13 +21,6 @@ namespace brivane_firmware_api::sample {
 
 namespace {
 constexpr int PROGRESS_STEPS = 1000;  // the bar shows 0..1 in these steps
-}
-
-OpenChannel dongle_channel(const std::string& port, const DeviceSettings& settings) {
-  return [port, settings](const SampleDevice& device) {
-    return ble_with_bled112_device(port, device.address(), settings.connect_timeout, settings.connect_retries,
-                                   settings.transmission_serial_settings);
-  };
 }
 
 RecordFrame::RecordFrame(QWidget* parent, SampleAssets& assets, RecordFrameOptions options)
@@ -118,7 +110,9 @@ void RecordFrame::_on_note(const RecordNote& note) {
 OpenChannel RecordFrame::_channel_opener() const {
   if (_options.open) return _options.open;
   if (_assets.bled112_adapter_port.empty()) return {};
-  return dongle_channel(_assets.bled112_adapter_port.front(), _assets.device_settings);
+  const DeviceSettings& s = _assets.device_settings;
+  return dongle_channel(_assets.bled112_adapter_port.front(), s.connect_timeout, s.connect_retries,
+                        s.transmission_serial_settings);
 }
 
 template <typename Job>

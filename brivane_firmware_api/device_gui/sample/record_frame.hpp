@@ -25,9 +25,6 @@ namespace brivane_firmware_api::sample {
 
 using SampleAssets = DeviceGuiAssets<SampleDevice>;
 
-// A channel to each device through the dongle on `port`, with the assets' connection settings.
-OpenChannel dongle_channel(const std::string& port, const DeviceSettings& settings);
-
 struct RecordFrameOptions {
   std::ostream* out = nullptr;  // null: standard output
   // How the operations reach a device; empty: through the first dongle of the assets.

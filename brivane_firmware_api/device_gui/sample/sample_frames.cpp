@@ -229,7 +229,9 @@ void UpdateFrame::update_devices_cb() {
                         token_box->input(), _dms_token};
   OpenChannel open = _open;
   if (!open && !_assets.bled112_adapter_port.empty()) {
-    open = dongle_channel(_assets.bled112_adapter_port.front(), _assets.device_settings);
+    const DeviceSettings& s = _assets.device_settings;
+    open = dongle_channel(_assets.bled112_adapter_port.front(), s.connect_timeout, s.connect_retries,
+                          s.transmission_serial_settings);
   }
   MakeDms make_dms = _make_dms;
   if (!make_dms) {

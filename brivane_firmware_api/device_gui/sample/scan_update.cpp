@@ -12,6 +12,13 @@
 
 namespace brivane_firmware_api::sample {
 
+OpenChannel dongle_channel(const std::string& port, double connect_timeout, int connect_retries,
+                           std::optional<TransmissionSettings> transmission_settings) {
+  return [=](const SampleDevice& device) {
+    return ble_with_bled112_device(port, device.address(), connect_timeout, connect_retries, transmission_settings);
+  };
+}
+
 ScanPass bled112_scan_pass() {
   return [](const std::string& port, double timeout) {
     std::vector<SampleDevice> devices;

@@ -5,18 +5,24 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "brivane_firmware_api/device_gui/sample/record.hpp"
 #include "brivane_firmware_api/device_gui/sample/sample_device.hpp"
+#include "brivane_firmware_api/link/transmission.hpp"
 
 namespace brivane_firmware_api {
 class DeviceManagementServerApi;
 }
 
 namespace brivane_firmware_api::sample {
+
+// A channel to each device through the dongle on `port`.
+OpenChannel dongle_channel(const std::string& port, double connect_timeout, int connect_retries,
+                           std::optional<TransmissionSettings> transmission_settings);
 
 // One scan pass of `timeout` seconds through the dongle on `port`: the sensors that offer the
 // byte-stream service.
