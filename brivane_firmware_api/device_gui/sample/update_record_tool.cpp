@@ -11,6 +11,8 @@
 
 #include <CLI/CLI.hpp>
 #include <QApplication>
+#include <QTabWidget>
+#include <QTimer>
 
 #include "brivane_firmware_api/cloud/settings.hpp"
 #include "brivane_firmware_api/device_gui/device_gui.hpp"
@@ -26,6 +28,7 @@ int main(int argc, char** argv) {
   std::string channel;
   bool simulated = false;
   std::size_t sensors = 2;
+  bool demo = false;
 
   CLI::App app{"Update and Recording Tool", "update_record_tool"};
   app.add_option("--dms-token", dms_token, "Device Management Server Auth Token to use.");  // default: the installation's
@@ -35,6 +38,9 @@ int main(int argc, char** argv) {
                "plugged-in dongle (this tool's own addition, for trying it without hardware).");
   app.add_option("--simulated-sensors", sensors, "Simulated sensors near the virtual dongle (with --simulated-dongle).")
       ->check(CLI::Range(1, 50));
+  app.add_flag("--demo", demo,
+               "With --simulated-dongle: scan at once, and once every simulated sensor is listed stop the scan and "
+               "refresh the Record tab's sensor list (this tool's own addition, for demonstrations).");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -70,6 +76,25 @@ int main(int argc, char** argv) {
             {"Record", [](QWidget* notebook, SampleAssets& assets) -> QWidget* { return new RecordFrame(notebook, assets); }},
         },
         std::nullopt, ports);
+    if (demo && dongle) {
+      // Steps a user would take first, done by the program: scan, stop once all are listed, then
+      // the Record tab's sensor list.
+      auto& scan = static_cast<ScanFrame&>(gui.scan_frame());
+      auto* record = static_cast<RecordFrame*>(gui.tab_frames().at(1));
+      auto* steps = new QTimer(&gui.root());
+      QTimer::singleShot(0, &gui.root(), [&scan] { scan.scan_cb(); });
+      QObject::connect(steps, &QTimer::timeout, &gui.root(), [&gui, &scan, record, steps, sensors] {
+        if (scan.scanning()) {
+          if (scan.device_list->item_data().size() >= sensors) scan.scan_stop_cb();
+          return;
+        }
+        if (scan.device_list->item_data().size() < sensors) return;
+        steps->stop();
+        gui.notebook().setCurrentWidget(record);
+        record->update_sensor_list_cb();
+      });
+      steps->start(200);
+    }
     const int status = gui.mainloop();
     return status;
   } catch (const std::exception& e) {
