@@ -29,7 +29,10 @@
 #include "brivane_firmware_api/device_gui/device_gui.hpp"
 #include "brivane_firmware_api/device_gui/sample/record_frame.hpp"
 #include "brivane_firmware_api/device_gui/sample/sample_frames.hpp"
+#include "brivane_firmware_api/cloud/dms.hpp"
 #include "sim/fleet/fleet.hpp"
+#include "sim/http/certificate.hpp"
+#include "sim/http/fake_dms.hpp"
 
 using namespace brivane_firmware_api;
 using namespace brivane_firmware_api::sample;
@@ -55,7 +58,8 @@ DeviceSettings fast_settings() {
 
 // The window of the sample program, its record frame printing into `out`.
 struct Tool {
-  Tool(std::vector<std::string> ports, std::ostream& out, std::function<void(const BucketStreamElement&)> watch = {}) {
+  Tool(std::vector<std::string> ports, std::ostream& out, std::function<void(const BucketStreamElement&)> watch = {},
+       MakeDms make_dms = {}, DeviceSettings settings = fast_settings()) {
     AdapterPortLister lister = [ports] { return ports; };
     RecordFrameOptions options;
     options.out = &out;
@@ -68,15 +72,15 @@ struct Tool {
         [lister](QWidget* parent, SampleAssets& assets) { return new ScanFrame(parent, assets, lister); },
         std::vector<Gui::TabFrame>{
             {"Update",
-             [](QWidget* notebook, SampleAssets& assets) -> QWidget* {
-               return new UpdateFrame(notebook, assets, "", "stable");
+             [make_dms](QWidget* notebook, SampleAssets& assets) -> QWidget* {
+               return new UpdateFrame(notebook, assets, "tok", "stable", make_dms);
              }},
             {"Record",
              [options](QWidget* notebook, SampleAssets& assets) -> QWidget* {
                return new RecordFrame(notebook, assets, options);
              }},
         },
-        fast_settings(), lister);
+        settings, lister);
     gui->root().show();
   }
 
@@ -145,10 +149,10 @@ SampleDevice device_of(sim::FleetSensor& sensor) { return SampleDevice{sensor.na
 class SampleToolTest : public QObject {
   Q_OBJECT
 
-  // Scans until both sensors are listed, then stops the scan.
-  static bool scan_two(Tool& tool) {
+  // Scans until `n` sensors are listed, then stops the scan.
+  static bool scan_two(Tool& tool, std::size_t n = 2) {
     QTest::mouseClick(tool.scan().scan_button, Qt::LeftButton);
-    if (!QTest::qWaitFor([&] { return tool.scan().device_list->item_data().size() == 2; }, WAIT_MS)) return false;
+    if (!QTest::qWaitFor([&] { return tool.scan().device_list->item_data().size() == n; }, WAIT_MS)) return false;
     QTest::mouseClick(tool.scan().stop_button, Qt::LeftButton);
     return QTest::qWaitFor([&] { return !tool.scan().scanning(); }, WAIT_MS);
   }
@@ -311,6 +315,57 @@ class SampleToolTest : public QObject {
       QCOMPARE(rows, (*delivered)[endpoint]);
     }
     QVERIFY(out.str().find("Readout Progress ") != std::string::npos);
+    fleet.close();
+  }
+
+  void updateBringsTheListedSensorsToTheChannelsNewestFirmware() {
+    sim::SensorFleet fleet(sim::SensorFleet::Options{.seed = 23});
+    sim::FleetSensorOptions sensor_options;
+    sensor_options.bootloader.erase_time = std::chrono::milliseconds(30);
+    auto& sensor = fleet.add_sensor(sensor_options);
+    sim::TestCertificate cert;
+    sim::FakeDms server(&cert, "tok");
+    server.add_firmware({"fw-9", "stable", "0.10.0"});
+    server.start();
+    std::vector<std::string> tokens;  // the tokens the tool built a client with
+    MakeDms make_dms = [&](const std::string& token) {
+      tokens.push_back(token);
+      DmsOptions options;
+      options.http.ca_bundle = cert.ca_file().string();
+      return std::make_unique<DeviceManagementServerApi>(token, server.base_url(), options);
+    };
+    DeviceSettings settings = fast_settings();
+    settings.connect_retries = 0;
+    std::ostringstream out;
+    Tool tool({fleet.port()}, out, {}, make_dms, settings);
+    QVERIFY(scan_two(tool, 1));
+    // A sensor out of range first in the list: its failure is its own, the next one is updated.
+    const SampleDevice away{"TAVO 00:01", "C4:00:00:00:00:01"};
+    auto* list = tool.scan().device_list;
+    list->clear();
+    list->append_item(device_label(away), away);
+    list->append_item(device_label(device_of(sensor)), device_of(sensor));
+
+    UpdateFrame& update = tool.update();
+    QTest::mouseClick(update.update_button, Qt::LeftButton);
+    QVERIFY(!update.update_button->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(update.status_title->text(), QString("Update complete"), 2 * WAIT_MS);
+    QCOMPARE(sensor.sensor().bootloader().version(), std::string("0.10.0"));
+    QCOMPARE(update.device_table->devices(), (std::vector<SampleDevice>{away, device_of(sensor)}));
+    QVERIFY(update.device_table->table->cell(0, 0).rfind("There has been a connect error: ", 0) == 0);
+    QVERIFY(update.update_button->isEnabled());
+    QVERIFY(update.progress_bar->isHidden());
+    QCOMPARE(tokens, std::vector<std::string>{"tok"});
+
+    // A token typed in the tab replaces the start-up one; the server refuses it, which ends the
+    // whole update.
+    list->clear();
+    list->append_item(device_label(device_of(sensor)), device_of(sensor));
+    update.token_box->entry->setText("not-the-token");
+    QTest::mouseClick(update.update_button, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(update.status_title->text(), QString("Update failed"), 2 * WAIT_MS);
+    QCOMPARE(tokens, (std::vector<std::string>{"tok", "not-the-token"}));
+    QVERIFY(!update.device_table->table->cell(0, 0).empty());
     fleet.close();
   }
 
