@@ -320,3 +320,50 @@ TEST(ReadAndSaveOnASensor, SkippedBucketsMarkOnlyTheirEndpointsFileIncomplete) {
   EXPECT_EQ(files, (std::vector<std::string>{stem + "_INCOMPLETE_DATA.csv", h_stem + ".csv"}));
   fleet.close();
 }
+
+TEST(RecordOperationsOnSensors, AnUnsupportedStorageOrAnUnwritableDataPathIsTheDevicesNoteNotACrash) {
+  sim::SensorFleet fleet(sim::SensorFleet::Options{.seed = 12});
+  auto& good = fleet.add_sensor();
+  sim::FleetSensorOptions old_options;
+  old_options.storage.version = "2.0.0";
+  auto& old = fleet.add_sensor(old_options);
+  good.sensor().storage().record(4);
+  const std::vector<SampleDevice> devices = {{old.name(), old.address()}, {good.name(), good.address()}};
+  const OpenChannel open = dongle_channel(fleet.port(), 1.0, 3, TransmissionSettings(230, 8, 512, 8, 2, 1.0));
+  RecordOptions options;
+  options.storage.sleep = [](std::chrono::duration<double>) {};
+  std::vector<std::chrono::milliseconds> waits;
+  options.wait = [&](std::chrono::milliseconds d, const CancelFlag&) {
+    waits.push_back(d);
+    return false;
+  };
+
+  std::vector<RecordNote> notes;
+  auto collect = [&](const RecordNote& note) { notes.push_back(note); };
+  EXPECT_EQ(update_sensor_list(devices, open, collect, options), "Done");
+  std::vector<std::vector<std::string>> lists;
+  for (const RecordNote& note : notes) {
+    if (const auto* ids = std::get_if<std::vector<std::string>>(&note)) lists.push_back(*ids);
+  }
+  EXPECT_EQ(lists, (std::vector<std::vector<std::string>>{{"cbta:d", "cbta:h"}}));
+  const auto texts = notes_for(notes);
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[1].rfind("There has been an unrecoverable error: ", 0), 0u) << texts[1];
+  EXPECT_EQ(texts.back(), "Sensors added");
+
+  // The data path is a file: the device that was read says why its files are missing, and the
+  // operation ends with the failure; the device whose storage cannot be read was retried.
+  TempDir dir;
+  std::ofstream(dir.path / "plain") << "x";
+  notes.clear();
+  CancelFlag cancel;
+  EXPECT_THROW(read_and_save(devices, {"cbta:d"}, (dir.path / "plain").string(), "run", cancel, open, collect, options),
+               std::exception);
+  const auto read_texts = notes_for(notes);
+  EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(VALUE_ERROR_ATTEMPTS, VALUE_ERROR_WAIT));
+  EXPECT_EQ(std::count_if(read_texts.begin(), read_texts.end(),
+                          [](const std::string& t) { return t.rfind("Unexpected exception: ", 0) == 0; }),
+            1);
+  EXPECT_EQ(read_file(dir.path / "plain"), "x");
+  fleet.close();
+}
