@@ -332,6 +332,7 @@ class SampleToolTest : public QObject {
       tokens.push_back(token);
       DmsOptions options;
       options.http.ca_bundle = cert.ca_file().string();
+      options.sleep = [](std::chrono::milliseconds) {};  // the server's generation poll waits for nothing here
       return std::make_unique<DeviceManagementServerApi>(token, server.base_url(), options);
     };
     DeviceSettings settings = fast_settings();
