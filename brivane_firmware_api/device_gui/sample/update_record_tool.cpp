@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include "brivane_firmware_api/cloud/settings.hpp"
+#include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/device_gui/device_gui.hpp"
 #include "brivane_firmware_api/device_gui/sample/record_frame.hpp"
 #include "brivane_firmware_api/device_gui/sample/sample_frames.hpp"
@@ -48,6 +49,12 @@ int main(int argc, char** argv) {
   }
 
   try {
+    // The library's one log file; the tool works without it when the folder cannot be made.
+    try {
+      configure_application_log();
+    } catch (const std::exception& e) {
+      std::cerr << "update_record_tool: no log file (" << e.what() << ")\n";
+    }
     // A token on the command line shows in the process list; the installation's own token (its
     // owner-only settings file or the environment) serves when none is given.
     if (dms_token.empty()) {
