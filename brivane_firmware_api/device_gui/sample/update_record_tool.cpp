@@ -44,8 +44,20 @@ int main(int argc, char** argv) {
                "refresh the Record tab's sensor list (this tool's own addition, for demonstrations).");
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
+  } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "update_record_tool: " << e.what() << " (see --help)\n";
+    return 2;
+  }
+  // Qt aborts the process when it finds no display; say why instead.
+  const auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+  };
+  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("QT_QPA_PLATFORM")) {
+    std::cerr << "update_record_tool: No display (DISPLAY and WAYLAND_DISPLAY are unset): the window cannot open.\n";
+    return 1;
   }
 
   try {
