@@ -29,8 +29,10 @@
 #include "brivane_firmware_api/device_gui/device_gui.hpp"
 #include "brivane_firmware_api/device_gui/sample/record_frame.hpp"
 #include "brivane_firmware_api/device_gui/sample/sample_frames.hpp"
+#include "brivane_firmware_api/device_gui/sample/sample_window.hpp"
 #include "brivane_firmware_api/cloud/dms.hpp"
 #include "sim/fleet/fleet.hpp"
+#include "tests/support/eventually.hpp"
 #include "sim/http/certificate.hpp"
 #include "sim/http/fake_dms.hpp"
 
@@ -41,7 +43,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int WAIT_MS = 60000;  // only how long a failing test hangs
-using Gui = DeviceGui<SampleDevice>;
 
 std::chrono::system_clock::time_point saving_time() {
   return date::sys_days(date::year(2024) / 1 / 31) + std::chrono::hours(9) + std::chrono::minutes(15);
@@ -60,35 +61,26 @@ DeviceSettings fast_settings() {
 struct Tool {
   Tool(std::vector<std::string> ports, std::ostream& out, std::function<void(const BucketStreamElement&)> watch = {},
        MakeDms make_dms = {}, DeviceSettings settings = fast_settings()) {
-    AdapterPortLister lister = [ports] { return ports; };
-    RecordFrameOptions options;
-    options.out = &out;
-    options.record.zone = date::locate_zone("UTC");
-    options.record.now = saving_time;
-    options.record.storage.sleep = [](std::chrono::duration<double>) {};
-    options.record.bucket_delivered = std::move(watch);
-    gui = std::make_unique<Gui>(
-        "Update and Recording Tool",
-        [lister](QWidget* parent, SampleAssets& assets) { return new ScanFrame(parent, assets, lister); },
-        std::vector<Gui::TabFrame>{
-            {"Update",
-             [make_dms](QWidget* notebook, SampleAssets& assets) -> QWidget* {
-               return new UpdateFrame(notebook, assets, "tok", "stable", make_dms);
-             }},
-            {"Record",
-             [options](QWidget* notebook, SampleAssets& assets) -> QWidget* {
-               return new RecordFrame(notebook, assets, options);
-             }},
-        },
-        settings, lister);
+    SampleToolOptions options;
+    options.dms_token = "tok";
+    options.channel = "stable";
+    options.ports = [ports] { return ports; };
+    options.settings = settings;
+    options.make_dms = std::move(make_dms);
+    options.record.out = &out;
+    options.record.record.zone = date::locate_zone("UTC");
+    options.record.record.now = saving_time;
+    options.record.record.storage.sleep = [](std::chrono::duration<double>) {};
+    options.record.record.bucket_delivered = std::move(watch);
+    gui = std::make_unique<UpdateRecordToolWindow>(std::move(options));
     gui->root().show();
   }
 
-  ScanFrame& scan() { return static_cast<ScanFrame&>(gui->scan_frame()); }
-  UpdateFrame& update() { return *static_cast<UpdateFrame*>(gui->tab_frames()[0]); }
-  RecordFrame& record() { return *static_cast<RecordFrame*>(gui->tab_frames()[1]); }
+  ScanFrame& scan() { return gui->scan_frame(); }
+  UpdateFrame& update() { return gui->update_frame(); }
+  RecordFrame& record() { return gui->record_frame(); }
 
-  std::unique_ptr<Gui> gui;
+  std::unique_ptr<UpdateRecordToolWindow> gui;
 };
 
 int count_lines(const std::string& text, const std::string& line) {
@@ -395,6 +387,46 @@ class SampleToolTest : public QObject {
     QTest::mouseClick(two.scan().scan_button, Qt::LeftButton);
     QVERIFY(!two.scan().scanning());
     QCOMPARE(two.scan().status->text(), QString("Multiple BLE adapter found. Please unplug all but one."));
+  }
+
+  void closingTheWindowEndsARunningScanAndReadout() {
+    sim::SensorFleet fleet(sim::SensorFleet::Options{.seed = 24});
+    auto& a = fleet.add_sensor();
+    fleet.add_sensor();
+    a.sensor().storage().record(30);
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    std::ostringstream out;
+    TempDir dir;
+    {
+      // The readout holds at its first bucket until the window is being closed, so the close
+      // finds it running.
+      auto closing = std::make_shared<std::promise<void>>();
+      auto closing_future = closing->get_future().share();
+      Tool tool({fleet.port()}, out, [=](const BucketStreamElement&) {
+        if (!reached->exchange(true)) closing_future.wait();
+      });
+      QVERIFY(scan_two(tool));
+      QTest::mouseClick(tool.record().sensor_list_button, Qt::LeftButton);
+      QTRY_VERIFY_WITH_TIMEOUT(count_lines(out.str(), "Done") == 1, WAIT_MS);
+      tool.record().data_path->setText(QString::fromStdString(dir.path.string()));
+      QTest::mouseClick(tool.record().stop_button, Qt::LeftButton);
+      QTRY_VERIFY_WITH_TIMEOUT(reached->load(), WAIT_MS);
+      // And a scan that runs until stopped, queued behind the readout.
+      QTest::mouseClick(tool.scan().scan_button, Qt::LeftButton);
+      QVERIFY(tool.scan().scanning());
+      // Released once the close has asked for the cancel, so the readout cannot finish first.
+      std::thread release([&closing, flag = tool.record().cancel_flag()] {
+        brivane_test::eventually([&] { return flag->is_set(); });
+        closing->set_value();
+      });
+      tool.gui.reset();  // returns only once the device thread has ended
+      release.join();
+    }
+    // The readout was cut short and saved what it had read, marked incomplete.
+    const auto files = files_in(dir.path);
+    QVERIFY(!files.empty());
+    for (const std::string& file : files) QVERIFY2(file.find("_INCOMPLETE_DATA") != std::string::npos, file.c_str());
+    fleet.close();
   }
 
   void everyWidgetAUserActsOnHasAName() {

@@ -76,7 +76,7 @@ RecordFrame::RecordFrame(QWidget* parent, SampleAssets& assets, RecordFrameOptio
   connect(clear_button, &QPushButton::clicked, this, [this] { clear_storage_cb(); });
   connect(start_button, &QPushButton::clicked, this, [this] { start_record_cb(); });
   connect(stop_button, &QPushButton::clicked, this, [this] { read_cb(); });
-  connect(cancel_button, &QPushButton::clicked, this, [this] { _cancel->set(); });
+  connect(cancel_button, &QPushButton::clicked, this, [this] { cancel_and_save(); });
 }
 
 void RecordFrame::_set_actions_enabled(bool enabled) {

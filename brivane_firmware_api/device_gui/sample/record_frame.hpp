@@ -40,6 +40,11 @@ class RecordFrame : public QWidget {
   void clear_storage_cb();
   void start_record_cb();
   void read_cb();
+  // What "Cancel and save" does: a running readout stops after its current bucket, a wait between
+  // retries ends, and what was read is saved.
+  void cancel_and_save() { _cancel->set(); }
+  // The flag the running operation watches (shared with it).
+  std::shared_ptr<const CancelFlag> cancel_flag() const { return _cancel; }
 
   QPushButton* sensor_list_button;
   ListWithScrollbar<std::string>* sensor_list;

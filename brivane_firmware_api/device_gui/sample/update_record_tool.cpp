@@ -17,8 +17,7 @@
 #include "brivane_firmware_api/cloud/settings.hpp"
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/device_gui/device_gui.hpp"
-#include "brivane_firmware_api/device_gui/sample/record_frame.hpp"
-#include "brivane_firmware_api/device_gui/sample/sample_frames.hpp"
+#include "brivane_firmware_api/device_gui/sample/sample_window.hpp"
 #include "brivane_firmware_api/device_gui/sample/simulated_dongle.hpp"
 
 using namespace brivane_firmware_api;
@@ -83,23 +82,16 @@ int main(int argc, char** argv) {
                : default_adapter_port_lister();
 
     QApplication qt(argc, argv);
-    using Gui = DeviceGui<SampleDevice>;
-    Gui gui(
-        "Update and Recording Tool",
-        [ports](QWidget* parent, SampleAssets& assets) { return new ScanFrame(parent, assets, ports); },
-        {
-            {"Update",
-             [&](QWidget* notebook, SampleAssets& assets) -> QWidget* {
-               return new UpdateFrame(notebook, assets, dms_token, channel);
-             }},
-            {"Record", [](QWidget* notebook, SampleAssets& assets) -> QWidget* { return new RecordFrame(notebook, assets); }},
-        },
-        std::nullopt, ports);
+    SampleToolOptions options;
+    options.dms_token = dms_token;
+    options.channel = channel;
+    options.ports = ports;
+    UpdateRecordToolWindow gui(std::move(options));
     if (demo && dongle) {
       // Steps a user would take first, done by the program: scan, stop once all are listed, then
       // the Record tab's sensor list.
-      auto& scan = static_cast<ScanFrame&>(gui.scan_frame());
-      auto* record = static_cast<RecordFrame*>(gui.tab_frames().at(1));
+      auto& scan = gui.scan_frame();
+      auto* record = &gui.record_frame();
       auto* steps = new QTimer(&gui.root());
       QTimer::singleShot(0, &gui.root(), [&scan] { scan.scan_cb(); });
       QObject::connect(steps, &QTimer::timeout, &gui.root(), [&gui, &scan, record, steps, sensors] {
