@@ -16,8 +16,6 @@ struct SampleDevice {
 };
 
 // "TAVO 12:34 (C4:7A:11:22:12:34)": how a device is shown in the lists.
-inline std::string device_label(const SampleDevice& device) {
-  return device.device_name + " (" + device.device_address + ")";
-}
+std::string device_label(const SampleDevice& device);
 
 }  // namespace brivane_firmware_api::sample
