@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <future>
+#include <utility>
 
 #include <QMessageBox>
 
@@ -56,6 +57,20 @@ std::string MyDeviceGuiAssets::ask_yes_no(const std::string& title, const std::s
     }
   });
   return result.get();
+}
+
+void MyDeviceGuiAssets::warn(const std::string& text) {
+  brivane_firmware_api::assert_gui_thread();
+  if (_warning_handler) {
+    _warning_handler(text);
+  } else {
+    _pending_warnings.push_back(text);
+  }
+}
+
+void MyDeviceGuiAssets::set_warning_handler(std::function<void(const std::string&)> handler) {
+  _warning_handler = std::move(handler);
+  for (const auto& text : std::exchange(_pending_warnings, {})) _warning_handler(text);
 }
 
 std::string show_yes_no_box(const std::string& title, const std::string& message, const std::string& default_answer) {

@@ -3,6 +3,7 @@
 #include <QMessageBox>
 
 #include "brivane_firmware_api/core/log.hpp"
+#include "device_gui/window/groups_frame.hpp"
 
 namespace device_gui {
 
@@ -18,7 +19,9 @@ DeviceGui::TabFrame placeholder(std::string name, std::string text) {
 
 }  // namespace
 
-std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions&) {
+std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions&, TabServices services) {
+  if (!services.open_url) services.open_url = system_url_opener();
+  const auto shared = std::make_shared<TabServices>(std::move(services));
   // Until their screens are built the tabs say what will be there and where the work can be done
   // today; none of them pretends to work.
   return {
@@ -31,10 +34,15 @@ std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions&) 
       placeholder("Update",
                   "Update: new firmware for the selected sensors from the device management server. This screen is "
                   "not built yet; \"tavo-cli update\" updates a sensor today."),
-      placeholder("Cloud", "Cloud: the sensors' records on the cloud portal. This screen is not built yet."),
-      placeholder("Device groups",
-                  "Device groups: named groups of sensors, selected in the scan list with one click. This screen is "
-                  "not built yet."),
+      {"Cloud",
+       [shared](QWidget* notebook, MyDeviceGuiAssets&) -> QWidget* {
+         return new CloudFrame(notebook, shared->settings.cloud_portal, shared->open_url);
+       }},
+      {"Device groups",
+       [shared](QWidget* notebook, MyDeviceGuiAssets& assets) -> QWidget* {
+         return new DeviceGroupsFrame(notebook, assets,
+                                      shared->groups_file.empty() ? default_groups_path() : shared->groups_file);
+       }},
   };
 }
 
