@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QString>
+#include <QTabWidget>
 
 #include <fmt/format.h>
 
@@ -125,6 +126,12 @@ int research_tool_main(int argc, char** argv, const ResearchToolHooks& hooks) {
     return 1;  // a start-up that failed is no success
   }
   if (parsed.settings_warning) gui->show_warning(*parsed.settings_warning);
+  // The README's pictures of single screens (scripts/screenshot) open the window on that tab.
+  if (const char* tab = std::getenv("TAVO_START_TAB"); tab != nullptr && *tab != '\0') {
+    for (int i = 0; i < gui->notebook().count(); ++i) {
+      if (gui->notebook().tabText(i) == QString::fromUtf8(tab)) gui->notebook().setCurrentIndex(i);
+    }
+  }
   VersionCheck version_check(*gui, parsed.settings, VersionService::from_settings(parsed.settings));
   return hooks.run(*gui);
 }

@@ -4,6 +4,7 @@
 
 #include "brivane_firmware_api/core/log.hpp"
 #include "device_gui/window/groups_frame.hpp"
+#include "device_gui/window/update_frame.hpp"
 
 namespace device_gui {
 
@@ -19,7 +20,7 @@ DeviceGui::TabFrame placeholder(std::string name, std::string text) {
 
 }  // namespace
 
-std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions&, TabServices services) {
+std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions& options, TabServices services) {
   if (!services.open_url) services.open_url = system_url_opener();
   const auto shared = std::make_shared<TabServices>(std::move(services));
   // Until their screens are built the tabs say what will be there and where the work can be done
@@ -31,9 +32,12 @@ std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions&, 
       placeholder("Download",
                   "Download: the recordings of the selected sensors into CSV files. This screen is not built yet; "
                   "\"tavo-cli download\" downloads them today."),
-      placeholder("Update",
-                  "Update: new firmware for the selected sensors from the device management server. This screen is "
-                  "not built yet; \"tavo-cli update\" updates a sensor today."),
+      {"Update",
+       [shared, token = options.dms_token](QWidget* notebook, MyDeviceGuiAssets& assets) -> QWidget* {
+         DmsOptions dms;
+         dms.http.ca_bundle = shared->settings.ca_bundle;
+         return new UpdateFrame(notebook, assets, token, shared->settings, shared->dms_options.value_or(dms));
+       }},
       {"Cloud",
        [shared](QWidget* notebook, MyDeviceGuiAssets&) -> QWidget* {
          return new CloudFrame(notebook, shared->settings.cloud_portal, shared->open_url);

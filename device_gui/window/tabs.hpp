@@ -5,8 +5,10 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "brivane_firmware_api/cloud/dms.hpp"
 #include "brivane_firmware_api/cloud/settings.hpp"
 #include "brivane_firmware_api/core/worker_thread.hpp"
 #include "device_gui/app/startup.hpp"
@@ -23,6 +25,9 @@ struct TabServices {
   std::filesystem::path groups_file;
   // Empty: the system's browser.
   UrlOpener open_url;
+  // How the Update tab reaches the device management server (CA bundle and time-outs from the
+  // settings when not given).
+  std::optional<brivane_firmware_api::DmsOptions> dms_options;
 };
 
 // "Utilities", "Download", "Update", "Cloud", "Device groups".

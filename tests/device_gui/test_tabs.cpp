@@ -9,10 +9,13 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTreeWidget>
 #include <QtTest>
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -20,6 +23,8 @@
 
 #include "device_gui/backend/sim_backend.hpp"
 #include "device_gui/window/groups_frame.hpp"
+#include "device_gui/window/update_frame.hpp"
+#include "sim/http/fake_dms.hpp"
 #include "device_gui/window/main_window.hpp"
 #include "device_gui/window/tabs.hpp"
 #include "sim/fleet/fleet.hpp"
@@ -41,7 +46,8 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 struct SimWindow {
-  SimWindow(TabServices services, const std::vector<sim::FleetSensorOptions>& sensors) {
+  SimWindow(TabServices services, const std::vector<sim::FleetSensorOptions>& sensors,
+            ResearchToolOptions tool_options = {}) {
     SimFleetOptions options;
     options.sensors = 0;
     options.dongles = 1;
@@ -54,7 +60,7 @@ struct SimWindow {
     settings.scan_timeout = 0.3;
     gui = std::make_unique<DeviceGui>(
         window_title(), [](QWidget* parent, MyDeviceGuiAssets& assets) { return new ScanFrame(parent, assets); },
-        research_tool_tabs(ResearchToolOptions{}, std::move(services)), settings, std::move(sim),
+        research_tool_tabs(tool_options, std::move(services)), settings, std::move(sim),
         [] { return std::vector<std::string>{}; });
   }
   ScanFrame& scan() { return gui->scan_frame(); }
@@ -82,6 +88,44 @@ struct SimWindow {
 
   SimBackend* backend = nullptr;
   std::unique_ptr<DeviceGui> gui;
+};
+
+// The notes of one sensor's row of the update log, in order.
+std::vector<std::string> notes_of(const UpdateFrame& frame, const std::string& address) {
+  std::vector<std::string> out;
+  auto* tree = frame.device_table->table->treeview;
+  for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* row = tree->topLevelItem(i);
+    if (!row->text(0).contains(QString::fromStdString(address))) continue;
+    for (int j = 0; j < row->childCount(); ++j) out.push_back(row->child(j)->text(1).toStdString());
+  }
+  return out;
+}
+
+bool has_note(const std::vector<std::string>& notes, const std::string& note) {
+  return std::find(notes.begin(), notes.end(), note) != notes.end();
+}
+
+const std::string TOKEN = "Qw3rTy7UiOp9AsDf2GhJk4LzXc6VbNm8Qa1Ws5Ed";
+
+// A simulated device management server with the demo's channels and versions, answering at once.
+struct Server {
+  Server() : dms(nullptr, TOKEN) {
+    dms.add_demo_catalogue();
+    sim::FakeDmsFaults immediate;
+    immediate.generation_polls = 0;
+    dms.set_faults(immediate);
+    dms.start();
+  }
+  TabServices services(const std::filesystem::path& groups) const {
+    TabServices s{.groups_file = groups};
+    s.settings.dms_url = dms.base_url();
+    brivane_firmware_api::DmsOptions options;
+    options.sleep = [](std::chrono::milliseconds) {};
+    s.dms_options = options;
+    return s;
+  }
+  sim::FakeDms dms;
 };
 
 void type_group(DeviceGroupsFrame& frame, const std::string& name) {
@@ -214,6 +258,129 @@ class TabsTest : public QObject {
       QCOMPARE(text(cloud.status_label), c.status);
       QCOMPARE(cloud.status_label->isHidden(), c.status.empty());
     }
+  }
+
+  void updatesOnTheSensorsOwnChannelAndOnANamedChannelAndVersion() {
+    Server server;
+    const std::string own = "C0:11:22:33:01:01", named = "C0:11:22:33:01:02";
+    SimWindow w(server.services(groups_file()),
+                {{.address = own, .firmware_version = "0.4.2", .firmware_channel = "1"},
+                 {.address = named, .firmware_version = "0.4.2", .firmware_channel = "1"}},
+                ResearchToolOptions{.dms_token = TOKEN});
+    auto& update = w.tab<UpdateFrame>("Update");
+    QCOMPARE(update.channel_box->combobox->accessibleName(), QString("FW channel"));
+    QCOMPARE(update.version_entry->entry->accessibleName(), QString("FW version"));
+    QCOMPARE(update.version_entry->input(), std::string("latest"));
+    QCOMPARE(update.update_button->text(), QString("Update devices"));
+    QVERIFY(update.progress_bar->isHidden());
+    QTRY_VERIFY_WITH_TIMEOUT(update.channels_loaded(), WAIT_MS);
+    QCOMPARE(update.channel_box->values(), (std::vector<std::string>{"current", "stable", "beta", "tavo", "sorvik"}));
+    QCOMPARE(update.channel_box->input(), std::string("current"));
+    QTRY_COMPARE_WITH_TIMEOUT(text(w.scan().label_num_found), std::string("Devices found: 2"), WAIT_MS);
+
+    update.update_button->click();
+    QCOMPARE(text(update.status_title), std::string("No device(s) selected"));
+
+    // The first sensor on its own channel, the newest there.
+    w.gui->set_device_selection({w.index_of(own)});
+    update.update_button->click();
+    QTRY_COMPARE_WITH_TIMEOUT(text(update.status_title), std::string("Update complete"), WAIT_MS);
+    auto own_notes = notes_of(update, own);
+    QVERIFY2(has_note(own_notes, "Firmware uploaded"), own_notes.empty() ? "no notes" : own_notes.back().c_str());
+    QVERIFY(has_note(own_notes, "Connecting to device '" + w.backend->fleet().sensors()[0]->name() + "'") ||
+            has_note(own_notes, "Connecting to device '" + w.backend->fleet().sensors()[1]->name() + "'"));
+    QVERIFY(has_note(own_notes, "Current firmware version: 0.4.2"));
+    QVERIFY(has_note(own_notes, "Checking for firmware upgrade"));
+    QVERIFY(has_note(own_notes, "Uploading new firmware"));
+    QVERIFY(has_note(own_notes, "Uploading new firmware: 100%"));
+    QVERIFY(update.progress_bar->isHidden());
+    QVERIFY(!update.update_button->isHidden());
+
+    // The second to a named channel and version: a draft, allowed because a version was given.
+    update.channel_box->combobox->setEditText("beta");
+    update.version_entry->entry->setText(" 0.12.0-rc1 ");
+    w.gui->set_device_selection({w.index_of(named)});
+    update.update_button->click();
+    QTRY_COMPARE_WITH_TIMEOUT(text(update.status_title), std::string("Update complete"), WAIT_MS);
+    auto named_notes = notes_of(update, named);
+    QVERIFY2(has_note(named_notes, "Firmware uploaded"), named_notes.empty() ? "no notes" : named_notes.back().c_str());
+    QVERIFY(has_note(named_notes, "Upgrading to beta 0.12.0-rc1"));
+
+    std::map<std::string, std::string> versions;
+    for (auto* sensor : w.backend->fleet().sensors()) versions[sensor->address()] = sensor->sensor().bootloader().version();
+    QCOMPARE(versions[own], std::string("0.10.0"));
+    QCOMPARE(versions[named], std::string("0.12.0-rc1"));
+    // What the server was asked: the draft flag exactly when a version was given.
+    std::vector<nlohmann::json> requests;
+    for (const auto& r : server.dms.api_requests()) {
+      if (r.path.ends_with("firmware-update/request")) requests.push_back(nlohmann::json::parse(r.body));
+    }
+    QCOMPARE(requests.size(), std::size_t{2});
+    QCOMPARE(requests[0].value("target_channel_tid", ""), std::string("stable"));
+    QVERIFY(!requests[0].contains("target_firmware_version"));
+    QCOMPARE(requests[0].value("allow_draft_firmware", true), false);
+    QCOMPARE(requests[1].value("target_channel_tid", ""), std::string("beta"));
+    QCOMPARE(requests[1].value("target_firmware_version", ""), std::string("0.12.0-rc1"));
+    QCOMPARE(requests[1].value("allow_draft_firmware", false), true);
+
+    // Once more on its own channel: up to date, with the version the sensor reports.
+    update.channel_box->combobox->setEditText("current");
+    update.version_entry->entry->setText("latest");
+    w.gui->set_device_selection({w.index_of(own)});
+    update.update_button->click();
+    QTRY_COMPARE_WITH_TIMEOUT(text(update.status_title), std::string("Update complete"), WAIT_MS);
+    QVERIFY(has_note(notes_of(update, own), "Firmware is up to date (0.10.0)"));
+  }
+
+  void aSensorWithDataIsRefusedAndLowBatteryAsksWhereNoSkips() {
+    Server server;
+    const std::string recorded = "C0:11:22:33:02:01", low = "C0:11:22:33:02:02", lost = "C0:11:22:33:02:03";
+    SimWindow w(server.services(groups_file()),
+                {{.address = recorded, .status = sim::DeviceStatus::DOWNLOAD_READY},
+                 {.address = low},
+                 {.address = lost, .firmware_channel = "77"}},
+                ResearchToolOptions{.dms_token = TOKEN});
+    for (auto* sensor : w.backend->fleet().sensors()) {
+      if (sensor->address() == low) sensor->sensor().set_battery(3600, 29);
+    }
+    auto& update = w.tab<UpdateFrame>("Update");
+    std::vector<std::pair<std::string, std::string>> asked;
+    w.gui->assets().set_yes_no_box([&](const std::string& title, const std::string& message, const std::string&) {
+      asked.emplace_back(title, message);
+      return std::string("no");
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(update.channels_loaded(), WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(text(w.scan().label_num_found), std::string("Devices found: 3"), WAIT_MS);
+    w.gui->set_device_selection({0, 1, 2});
+    update.update_button->click();
+    QVERIFY(update.update_button->isHidden());
+    QVERIFY(!update.cancel_button->isHidden());
+    QTRY_COMPARE_WITH_TIMEOUT(text(update.status_title), std::string("Update complete"), WAIT_MS);
+    QCOMPARE(notes_of(update, recorded).back(), std::string("Device is currently logging or contains saved data."));
+    QCOMPARE(notes_of(update, low).back(), std::string("Device needs at least 30% battery for firmware upgrade."));
+    QCOMPARE(notes_of(update, lost).back(), std::string("Error: Could not lookup current FW channel"));
+    QCOMPARE(asked.size(), std::size_t{1});
+    QCOMPARE(asked[0].first, std::string("Warning"));
+    QCOMPARE(asked[0].second, std::string("Current battery level is at 29%.\nWe recommend at least 30% before upgrading.\nReally continue?"));
+    for (auto* sensor : w.backend->fleet().sensors()) {
+      QCOMPARE(sensor->sensor().bootloader().flash_count(), 0);
+      QCOMPARE(sensor->sensor().bootloader().version(), std::string("0.4.2"));
+    }
+  }
+
+  void anUnreachableServerLeavesAWarningAndTheWindowOpens() {
+    TabServices services{.groups_file = groups_file()};
+    services.settings.dms_url = "http://127.0.0.1:9/api/v1/";  // the discard port: nothing answers
+    brivane_firmware_api::DmsOptions options;
+    options.http.connect_timeout = std::chrono::milliseconds(500);
+    options.http.total_timeout = std::chrono::milliseconds(1000);
+    services.dms_options = options;
+    SimWindow w(std::move(services), {});
+    auto& update = w.tab<UpdateFrame>("Update");
+    QTRY_VERIFY_WITH_TIMEOUT(!w.gui->warning_label().isHidden(), WAIT_MS);
+    QVERIFY(w.gui->warning_label().text().startsWith("The firmware channels could not be fetched from the device management server: "));
+    QCOMPARE(update.channel_box->values(), std::vector<std::string>{"current"});
+    QVERIFY(!update.channels_loaded());
   }
 };
 
