@@ -368,6 +368,40 @@ class TabsTest : public QObject {
     }
   }
 
+  void aServerThatAnswersBadlyIsTheSensorsErrorAndTheRunEnds() {
+    struct Case {
+      sim::FakeDmsFaults faults;
+      std::string said;  // a part of the sensor's last note
+    };
+    sim::FakeDmsFaults refused;
+    refused.generation_polls = 0;
+    refused.fail_path = "firmware-update/request";
+    refused.fail_status = 500;
+    refused.fail_body = {{"detail", "generation broken"}};
+    sim::FakeDmsFaults garbage;
+    garbage.generation_polls = 0;
+    garbage.fault_path = "firmware-update/request";
+    garbage.html = true;
+    const std::vector<Case> cases = {{refused, "Error: 500 Server Error"}, {garbage, "Error: "}};
+    for (const auto& c : cases) {
+      Server server;
+      server.dms.set_faults(c.faults);
+      const std::string address = "C0:11:22:33:03:01";
+      SimWindow w(server.services(groups_file()), {{.address = address}}, ResearchToolOptions{.dms_token = TOKEN});
+      auto& update = w.tab<UpdateFrame>("Update");
+      QTRY_VERIFY_WITH_TIMEOUT(update.channels_loaded(), WAIT_MS);
+      QTRY_COMPARE_WITH_TIMEOUT(text(w.scan().label_num_found), std::string("Devices found: 1"), WAIT_MS);
+      w.gui->set_device_selection({0});
+      update.update_button->click();
+      QTRY_COMPARE_WITH_TIMEOUT(text(update.status_title), std::string("Update complete"), WAIT_MS);
+      const auto notes = notes_of(update, address);
+      QVERIFY(!notes.empty());
+      QVERIFY2(notes.back().starts_with(c.said), notes.back().c_str());
+      QCOMPARE(w.backend->fleet().sensors()[0]->sensor().bootloader().erase_count(), 0);
+      QCOMPARE(w.backend->fleet().sensors()[0]->sensor().bootloader().version(), std::string("0.4.2"));
+    }
+  }
+
   void anUnreachableServerLeavesAWarningAndTheWindowOpens() {
     TabServices services{.groups_file = groups_file()};
     services.settings.dms_url = "http://127.0.0.1:9/api/v1/";  // the discard port: nothing answers
