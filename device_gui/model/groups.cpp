@@ -76,8 +76,11 @@ std::vector<DeviceGroup> parse_groups(std::string_view text) {
     start = end + 1;
     ++number;
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    if (line.front() == '[' && line.back() == ']' && line.size() > 2) {
-      std::string name(line.substr(1, line.size() - 2));
+    // A line that opens with "[" and closes a bracket later is a group's header; what follows
+    // its last "]" is ignored (so "[a] = 1" is the group "a", never an address "[a]").
+    const std::size_t close = line.front() == '[' ? line.rfind(']') : std::string_view::npos;
+    if (close != std::string_view::npos && close >= 2) {
+      std::string name(line.substr(1, close - 1));
       if (!names.insert(name).second) {
         throw GroupsFileError(fmt::format("line {}: the group \"{}\" is there twice", number, name));
       }

@@ -23,7 +23,18 @@ MyDeviceGuiAssets::MyDeviceGuiAssets(GuiManager& manager, SelectedDevices select
       _ble_work_executor(std::make_shared<BleWorkExecutor>(std::move(ble_backend))),
       _box(show_yes_no_box) {}
 
-MyDeviceGuiAssets::~MyDeviceGuiAssets() = default;
+MyDeviceGuiAssets::~MyDeviceGuiAssets() {
+  // The work on the device thread may still ask questions or note progress through these assets
+  // (an update's jobs do): it ends before any of them goes. Jobs run in order, so once an empty
+  // one has run nothing queued before it runs any more.
+  if (!ble_executor.is_current()) {
+    try {
+      ble_executor.submit([] {}).wait();
+    } catch (const std::exception&) {
+      // The executor is already stopping: its own destructor waits.
+    }
+  }
+}
 
 void MyDeviceGuiAssets::enable_devicegui(bool enable) {
   brivane_firmware_api::assert_gui_thread();

@@ -61,6 +61,9 @@ TEST(GroupsFile, ReadingRules) {
       {"Windows line ends", "[Study A]\r\nC0:11:22:33:AB:CD\r\nC0:11:22:33:AB:CE\r\n\r\n[Spares]\r\nC0:11:22:33:10:01\r\n\r\n",
        EXAMPLE_GROUPS},
       {"a name keeps inner blanks", "[ Subject B ]\n", {{" Subject B ", {}}}},
+      {"text after a header's bracket is ignored", "[G] = x\n[H] ; note\nC0:11:22:33:AB:CD\n",
+       {{"G", {}}, {"H", {"C0:11:22:33:AB:CD"}}}},
+      {"an empty pair of brackets is no header", "[G]\n[]\n", {{"G", {"[]"}}}},
       {"an empty group", "[Empty]\n\n[Spares]\nC0:11:22:33:10:01\n",
        {{"Empty", {}}, {"Spares", {"C0:11:22:33:10:01"}}}},
   };

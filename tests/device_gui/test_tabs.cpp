@@ -402,6 +402,32 @@ class TabsTest : public QObject {
     }
   }
 
+  void cancelStopsTheSensorsNotStartedYet() {
+    Server server;
+    SimWindow w(server.services(groups_file()),
+                {{.address = "C0:11:22:33:04:01"}, {.address = "C0:11:22:33:04:02"}, {.address = "C0:11:22:33:04:03"}},
+                ResearchToolOptions{.dms_token = TOKEN});
+    QCOMPARE(w.gui->assets().ble_work_executor()->pool_size(), std::size_t{1});  // one sensor at a time
+    for (auto* sensor : w.backend->fleet().sensors()) sensor->sensor().set_battery(3600, 10);
+    auto& update = w.tab<UpdateFrame>("Update");
+    int asked = 0;
+    // The first sensor's question is answered after the user pressed "Cancel".
+    w.gui->assets().set_yes_no_box([&](const std::string&, const std::string&, const std::string&) {
+      ++asked;
+      update.cancel_button->click();
+      return std::string("no");
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(update.channels_loaded(), WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(text(w.scan().label_num_found), std::string("Devices found: 3"), WAIT_MS);
+    w.gui->set_device_selection({0, 1, 2});
+    update.update_button->click();
+    QTRY_COMPARE_WITH_TIMEOUT(text(update.status_title), std::string("Update complete"), WAIT_MS);
+    QCOMPARE(asked, 1);
+    QCOMPARE(update.device_table->table->treeview->topLevelItemCount(), 1);
+    QVERIFY(!update.update_button->isHidden());
+    QVERIFY(update.cancel_button->isHidden());
+  }
+
   void anUnreachableServerLeavesAWarningAndTheWindowOpens() {
     TabServices services{.groups_file = groups_file()};
     services.settings.dms_url = "http://127.0.0.1:9/api/v1/";  // the discard port: nothing answers
