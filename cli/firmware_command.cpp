@@ -35,6 +35,7 @@
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/rest/channels.hpp"
 #include "brivane_firmware_api/rest/rest_client.hpp"
+#include "device_gui/update/update_job.hpp"
 #include "sim/http/fake_dms.hpp"
 
 namespace tavo_cli {
@@ -120,6 +121,20 @@ std::shared_ptr<std::istream> open_image(const std::string& path, std::int64_t& 
   return file;
 }
 
+// A question of the update: on a terminal the user answers it; otherwise it is answered "no"
+// (the sensor is left as it is) unless --yes answered every question beforehand.
+std::string ask_on_terminal(bool yes, const std::string& title, const std::string& message, std::ostream& err) {
+  if (yes) return "yes";
+  if (::isatty(STDIN_FILENO) == 0 || ::isatty(STDERR_FILENO) == 0) {
+    get_logger("tavo_cli").info("{}: {} -- answered no (not asked: no terminal; --yes answers yes)", title, message);
+    return "no";
+  }
+  err << title << ": " << message << " [y/N] " << std::flush;
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return "no";
+  return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" ? "yes" : "no";
+}
+
 // Where an update is: what an interrupt leaves behind depends on it.
 enum class UpdatePhase { preparing, flashing, done };
 
@@ -150,19 +165,27 @@ int update_steps(const FirmwareCommand& command, std::ostream& out, std::ostream
   if (image) {
     update.upload_firmware_image(image, image_size, progress);
   } else {
-    std::string channel = command.channel;
-    if (channel.empty()) {
-      if (!description["current_channel"].is_string()) throw CommandFailed("the sensor names no channel: give --channel");
-      channel = description["current_channel"].get<std::string>();
-    }
-    bool uploaded = update.check_update_firmware(
-        channel, command.allow_draft ? std::optional<bool>(true) : std::nullopt,
-        [&](const Json& info) { new_version = text_of(info["version"]); }, progress, command.version);
-    if (!uploaded) {
+    device_gui::UpdateTarget target = device_gui::update_target(command.channel, command.version);
+    target.drafts_without_version = command.allow_draft;
+    device_gui::DeviceUpdateContext context;
+    context.channels = [&] { return dms->channel_list(); };
+    context.make_dms = [&] { return std::make_unique<DeviceManagementServerApi>(*dms); };
+    context.ask = [&](const std::string& title, const std::string& message, const std::string&) {
+      return ask_on_terminal(command.yes, title, message, err);
+    };
+    context.note = [](const std::string& text) { get_logger("tavo_cli").info("update_module: {}", text); };
+    context.progress = progress;
+    device_gui::DeviceUpdateResult result = device_gui::update_device(*client, target, context);
+    if (result.outcome == device_gui::DeviceUpdateOutcome::skipped) {
       phase.store(UpdatePhase::done);
-      out << "Firmware is up to date (" << old_version << ")\n";
+      throw CommandFailed(result.reason);
+    }
+    if (result.outcome == device_gui::DeviceUpdateOutcome::up_to_date) {
+      phase.store(UpdatePhase::done);
+      out << "Firmware is up to date (" << result.new_version << ")\n";
       return 0;
     }
+    new_version = result.new_version;
   }
   phase.store(UpdatePhase::done);
   bar.done();
@@ -256,12 +279,7 @@ int run_sim_dms(const FirmwareCommand& command, std::ostream& out) {
   // Plain http on the loopback address: the demo needs no certificate, and the token never
   // leaves this machine.
   sim::FakeDms dms(nullptr, token);
-  dms.add_channel("stable", "Stable");
-  dms.add_channel("beta", "Beta");
-  dms.add_firmware({"fw-1", "stable", "0.4.2"});
-  dms.add_firmware({"fw-2", "stable", "0.9.9"});
-  dms.add_firmware({"fw-3", "stable", "0.10.0"});
-  dms.add_firmware({"fw-4", "beta", "0.11.0"});
+  dms.add_demo_catalogue();
   dms.add_device({"dev-1", "TAVO-SIM-0001", "TAVO-2",
                   {{"rkey", "demo"}, {"algorithm", {{"S0", 1.0}, {"S1", 1.0}, {"T0offset", 0.0}, {"T1offset", 0.0}}}}});
   dms.start();
@@ -313,7 +331,10 @@ FirmwareCli::FirmwareCli(CLI::App& app) {
   _update_road = road(_update);
   _update->add_option("--channel", _command.channel, "Firmware channel (default: the sensor's own)");
   _update->add_option("--version", _command.version, "Firmware version to install (default: the newest)");
-  _update->add_flag("--allow-draft", _command.allow_draft, "Draft firmware may be chosen");
+  _update->add_flag("--allow-draft", _command.allow_draft, "Draft firmware may be chosen (always so with --version)");
+  _update->add_flag("--yes", _command.yes,
+                    "Answer yes to the questions (low battery, leaving the 'tavo' channel); without it they are "
+                    "asked on a terminal and answered no otherwise");
   _image_opt = _update->add_option("--image", _command.image, "Upload this image file instead of asking the server");
 
   _dms = app.add_subcommand("dms", "The device management server's answers as JSON");

@@ -28,6 +28,9 @@ struct FirmwareCommand {
   std::string channel;
   std::string version;
   bool allow_draft = false;
+  // Questions (low battery, leaving the old 'tavo' channel) are answered yes; without it they are
+  // asked on a terminal and answered no otherwise.
+  bool yes = false;
   std::string image;
   std::string dms_action;  // channels, firmware, device
   std::string dms_argument;

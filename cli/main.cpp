@@ -47,6 +47,7 @@
 #include "cli/command_guard.hpp"
 #include "cli/commands.hpp"
 #include "cli/firmware_command.hpp"
+#include "cli/group_command.hpp"
 #include "cli/download_command.hpp"
 #include "cli/storage_command.hpp"
 
@@ -243,7 +244,7 @@ int run(int argc, char** argv) {
   tavo_cli::RoadOptions download_road(download_cmd, tavo_cli::RoadOptions::Addresses::many);
   CLI::Option* download_all_opt =
       download_cmd->add_flag("--all", download.all, "Every sensor a scan finds");
-  download_all_opt->excludes("--address");
+  download_all_opt->excludes("--address")->excludes("--group");
   download_cmd->add_option("--timeout", download.timeout, "Request time-out in seconds (default 3, at most 86400)")
       ->transform(seconds_check(false));
   download_cmd->add_option("--out", download.out, "Folder to save the files in")->required();
@@ -314,6 +315,7 @@ int run(int argc, char** argv) {
                          "Every sensor has stopped recording and is marked download-ready");
 
   tavo_cli::FirmwareCli firmware_cli(app);
+  tavo_cli::GroupCli group_cli(app);
 
   std::vector<std::string> args = arguments(argc, argv);
   try {
@@ -338,6 +340,7 @@ int run(int argc, char** argv) {
       if (args.size() > 1 && args[1] == "xbee") shown = sim_xbee_cmd;
     }
     if (const CLI::App* firmware = firmware_cli.shown_for(args)) shown = firmware;
+    if (!args.empty() && args[0] == "group") shown = group_cli.command();
     if (auto unknown = unknown_subcommand(*shown)) return usage_error(*unknown, *shown);
     return usage_error(e.what(), *shown);
   }
@@ -383,8 +386,8 @@ int run(int argc, char** argv) {
     if (auto problem = download_road.finish(download.road)) return usage_error(*problem, *download_cmd);
     if (download.road.ble() && download.road.addresses.empty() && !download.all) {
       return usage_error(download.road.kind == tavo_cli::Road::Kind::backend
-                             ? "--address or --all is required with --backend"
-                             : "--address or --all is required with --bled112",
+                             ? "--address, --group or --all is required with --backend"
+                             : "--address, --group or --all is required with --bled112",
                          *download_cmd);
     }
     if (download.out.empty()) return usage_error("--out: an empty path names no folder", *download_cmd);
@@ -412,6 +415,7 @@ int run(int argc, char** argv) {
     return tavo_cli::run_download(download, std::cout, std::cerr);
   }
   if (auto status = firmware_cli.run(std::cout, std::cerr)) return *status;
+  if (auto status = group_cli.run(std::cout, std::cerr)) return *status;
   if (sim_bled112_cmd->parsed()) {
     if (bled112_seconds_opt->count() > 0) sim_bled112.seconds = bled112_seconds;
     if (drop_after_opt->count() > 0) sim_bled112.drop_link_after_buckets = drop_after;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <mutex>
 
@@ -18,6 +19,7 @@
 #include "brivane_firmware_api/rest/channels.hpp"
 #include "brivane_firmware_api/rest/rest_client.hpp"
 #include "cli/commands.hpp"
+#include "cli/group_command.hpp"
 #include "device_gui/backend/backend.hpp"
 #include "device_gui/backend/sim_backend.hpp"
 
@@ -47,6 +49,11 @@ RoadOptions::RoadOptions(CLI::App* command, Addresses addresses)
     _address = command->add_option("--address", _addresses_given->ble_address,
                                    "BLE address of the sensor (needed when several are near)");
   }
+  _many = addresses == Addresses::many;
+  _group = command->add_option("--group", _addresses_given->group,
+                               _many ? "The sensors of a saved group (tavo-cli group), in place of --address"
+                                     : "The sensor of a saved group of one (tavo-cli group), in place of --address");
+  _group->excludes(_address);
   _xbee = command->add_option("--xbee", _given->port, "Serial port of the local XBee radio");
   _xbee->excludes(_serial)->excludes(_bled112)->excludes(_backend);
   if (addresses == Addresses::many) {
@@ -72,8 +79,20 @@ std::optional<std::string> RoadOptions::finish(Road& road) const {
     return "--address needs a BLE road (--bled112 or --backend)";
   }
   if (_xbee->count() > 0 && _xbee_address->count() == 0) return "--xbee-address is required with --xbee";
+  if (_group->count() > 0 && (_serial->count() > 0 || _xbee->count() > 0)) {
+    return "--group needs a BLE road (--bled112 or --backend)";
+  }
   road = *_given;
   if (!_addresses_given->ble_address.empty()) road.addresses = {_addresses_given->ble_address};
+  if (_group->count() > 0) {
+    std::string problem;
+    road.addresses = group_addresses(_addresses_given->group, std::cerr, problem);
+    if (!problem.empty()) return problem;
+    if (!_many && road.addresses.size() > 1) {
+      return fmt::format("--group: the group \"{}\" holds {} sensors; this command works on one",
+                         _addresses_given->group, road.addresses.size());
+    }
+  }
   road.kind = _backend->count() > 0 ? Road::Kind::backend
               : _bled112->count() > 0 ? Road::Kind::bled112
                                       : Road::Kind::serial;

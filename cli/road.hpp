@@ -3,8 +3,8 @@
 // and the one way to open a REST client on the road given.
 //
 //   Road road;
-//   RoadOptions options(subcommand);        // --serial, --bled112, --backend, --address, --xbee,
-//                                           // --xbee-address, --baud, --rtscts
+//   RoadOptions options(subcommand);        // --serial, --bled112, --backend, --address, --group,
+//                                           // --xbee, --xbee-address, --baud, --rtscts
 //   ... parse ...
 //   if (auto problem = options.finish(road)) return usage_error(*problem);
 //   auto client = open_sensor_client(road, road.address(), rest_options);
@@ -67,12 +67,15 @@ class RoadOptions {
   CLI::Option* _address;
   CLI::Option* _xbee;
   CLI::Option* _xbee_address;
+  CLI::Option* _group;
+  bool _many;
   // Parsed values, copied into the road by `finish`.
   std::shared_ptr<Road> _given;
   struct AddressesGiven {
     std::string ble_address;             // --address of one sensor
     std::string address;                 // one sensor
     std::vector<std::string> addresses;  // many
+    std::string group;                   // --group: the sensors of a saved group
   };
   std::shared_ptr<AddressesGiven> _addresses_given;
 };

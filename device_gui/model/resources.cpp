@@ -16,7 +16,8 @@ const std::vector<ReadResource>& READ_RESOURCES() {
   static const std::vector<ReadResource> resources = {
       {resource::VERSION, {{"version", text}, {"device_id", text}, {"rx_window", integer, false}}},
       {resource::FW,
-       {{"channel", text, false}, {"model", text, false}, {"devid", text}, {"info", flag}, {"factory", flag},
+       // The sensor names its channel by the server's channel id.
+       {{"channel", integer, false}, {"model", text, false}, {"devid", text}, {"info", flag}, {"factory", flag},
         {"bl", text}, {"hash", text}, {"version", text}, {"key", text}}},
       {resource::BATTERY, {{"v", integer}, {"p", integer, false}}},
       {resource::PERM, {{"permission", text}}},

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QString>
+#include <QTabWidget>
 
 #include <fmt/format.h>
 
@@ -114,7 +115,7 @@ int research_tool_main(int argc, char** argv, const ResearchToolHooks& hooks) {
     settings.connect_retries = options.connect_retries;
     gui = std::make_unique<DeviceGui>(
         window_title(), [](QWidget* parent, MyDeviceGuiAssets& assets) { return new ScanFrame(parent, assets); },
-        research_tool_tabs(options), settings, hooks.make_backend(backend_name, options.ble_max_concurrent));
+        research_tool_tabs(options, TabServices{.settings = parsed.settings}), settings, hooks.make_backend(backend_name, options.ble_max_concurrent));
   } catch (const std::exception& e) {
     const std::string text = report_startup_failure(e, options.debug);
     try {
@@ -125,6 +126,12 @@ int research_tool_main(int argc, char** argv, const ResearchToolHooks& hooks) {
     return 1;  // a start-up that failed is no success
   }
   if (parsed.settings_warning) gui->show_warning(*parsed.settings_warning);
+  // The README's pictures of single screens (scripts/screenshot) open the window on that tab.
+  if (const char* tab = std::getenv("TAVO_START_TAB"); tab != nullptr && *tab != '\0') {
+    for (int i = 0; i < gui->notebook().count(); ++i) {
+      if (gui->notebook().tabText(i) == QString::fromUtf8(tab)) gui->notebook().setCurrentIndex(i);
+    }
+  }
   VersionCheck version_check(*gui, parsed.settings, VersionService::from_settings(parsed.settings));
   return hooks.run(*gui);
 }

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <future>
+#include <utility>
 
 #include <QMessageBox>
 
@@ -22,7 +23,18 @@ MyDeviceGuiAssets::MyDeviceGuiAssets(GuiManager& manager, SelectedDevices select
       _ble_work_executor(std::make_shared<BleWorkExecutor>(std::move(ble_backend))),
       _box(show_yes_no_box) {}
 
-MyDeviceGuiAssets::~MyDeviceGuiAssets() = default;
+MyDeviceGuiAssets::~MyDeviceGuiAssets() {
+  // The work on the device thread may still ask questions or note progress through these assets
+  // (an update's jobs do): it ends before any of them goes. Jobs run in order, so once an empty
+  // one has run nothing queued before it runs any more.
+  if (!ble_executor.is_current()) {
+    try {
+      ble_executor.submit([] {}).wait();
+    } catch (const std::exception&) {
+      // The executor is already stopping: its own destructor waits.
+    }
+  }
+}
 
 void MyDeviceGuiAssets::enable_devicegui(bool enable) {
   brivane_firmware_api::assert_gui_thread();
@@ -56,6 +68,20 @@ std::string MyDeviceGuiAssets::ask_yes_no(const std::string& title, const std::s
     }
   });
   return result.get();
+}
+
+void MyDeviceGuiAssets::warn(const std::string& text) {
+  brivane_firmware_api::assert_gui_thread();
+  if (_warning_handler) {
+    _warning_handler(text);
+  } else {
+    _pending_warnings.push_back(text);
+  }
+}
+
+void MyDeviceGuiAssets::set_warning_handler(std::function<void(const std::string&)> handler) {
+  _warning_handler = std::move(handler);
+  for (const auto& text : std::exchange(_pending_warnings, {})) _warning_handler(text);
 }
 
 std::string show_yes_no_box(const std::string& title, const std::string& message, const std::string& default_answer) {

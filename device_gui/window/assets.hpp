@@ -86,6 +86,19 @@ class MyDeviceGuiAssets : public brivane_firmware_api::DeviceGuiAssets<TavoDevic
     return op;
   }
 
+  // Called on the GUI thread each time a scan pass has put its sensors in the list (the device
+  // groups select the sensors of a group as they appear).
+  void add_scan_listener(std::function<void()> listener) { _scan_listeners.push_back(std::move(listener)); }
+  void devices_listed() {
+    for (const auto& listener : _scan_listeners) listener();
+  }
+
+  // A line the window shows above the scan area for what the user should know (a groups file set
+  // aside, a server that could not be reached). Frames built before the window has its line get
+  // theirs shown once it has.
+  void warn(const std::string& text);
+  void set_warning_handler(std::function<void(const std::string&)> handler);
+
   // Shared with the jobs that use it, so a job still running at exit never finds it gone.
   const std::shared_ptr<BleWorkExecutor>& ble_work_executor() const { return _ble_work_executor; }
 
@@ -98,6 +111,9 @@ class MyDeviceGuiAssets : public brivane_firmware_api::DeviceGuiAssets<TavoDevic
   std::atomic<int> _busy{0};
   std::stop_source _cancel;
   std::function<void()> _cancel_operation;
+  std::vector<std::function<void()>> _scan_listeners;
+  std::function<void(const std::string&)> _warning_handler;
+  std::vector<std::string> _pending_warnings;
 };
 
 // The question box of the window: a warning with Yes and No, plain text.

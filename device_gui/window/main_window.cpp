@@ -89,6 +89,7 @@ DeviceGui::DeviceGui(const std::string& title, const ScanFrameFactory& make_scan
   _warning->setStyleSheet("color: #8a5a00;");
   _warning->hide();
   static_cast<QGridLayout*>(central->layout())->addWidget(_warning, 2, 0);
+  assets().set_warning_handler([this](const std::string& text) { add_warning(text); });
 }
 
 DeviceGui::~DeviceGui() {
@@ -115,6 +116,11 @@ void DeviceGui::show_warning(const std::string& text) {
   assert_gui_thread();
   _warning->setText(QString::fromStdString(text));
   _warning->setVisible(!text.empty());
+}
+
+void DeviceGui::add_warning(const std::string& text) {
+  const std::string shown = _warning->text().toStdString();
+  show_warning(shown.empty() ? text : shown + "\n" + text);
 }
 
 void DeviceGui::_enable(bool enable) {

@@ -56,6 +56,8 @@ class DeviceGui : public brivane_firmware_api::DeviceGui<TavoDevice, MyDeviceGui
   // A line above the scan area for what the user should know but need not act on (a server that
   // could not be reached at start-up); empty hides it.
   void show_warning(const std::string& text);
+  // Adds a line to those shown.
+  void add_warning(const std::string& text);
   QLabel& warning_label() const { return *_warning; }
 
   // The close request: see MainWindow. True when the window may close now.

@@ -160,6 +160,7 @@ void ScanFrame::_show_scan_results(const ScanUpdate& devices) {
   for (const auto& device : added) list->append_item(scan_list_line(device), device);
   if (!added.empty()) scan_log().debug("Scan list: {} devices", _listing.size());
   label_num_found->setText(QString::fromStdString(fmt::format("Devices found: {}", list->item_data().size())));
+  if (!added.empty()) _assets.devices_listed();
 }
 
 void ScanFrame::_scan_finished(const std::string& result, std::exception_ptr error) {

@@ -3,6 +3,8 @@
 #include <QMessageBox>
 
 #include "brivane_firmware_api/core/log.hpp"
+#include "device_gui/window/groups_frame.hpp"
+#include "device_gui/window/update_frame.hpp"
 
 namespace device_gui {
 
@@ -18,7 +20,9 @@ DeviceGui::TabFrame placeholder(std::string name, std::string text) {
 
 }  // namespace
 
-std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions&) {
+std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions& options, TabServices services) {
+  if (!services.open_url) services.open_url = system_url_opener();
+  const auto shared = std::make_shared<TabServices>(std::move(services));
   // Until their screens are built the tabs say what will be there and where the work can be done
   // today; none of them pretends to work.
   return {
@@ -28,13 +32,21 @@ std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions&) 
       placeholder("Download",
                   "Download: the recordings of the selected sensors into CSV files. This screen is not built yet; "
                   "\"tavo-cli download\" downloads them today."),
-      placeholder("Update",
-                  "Update: new firmware for the selected sensors from the device management server. This screen is "
-                  "not built yet; \"tavo-cli update\" updates a sensor today."),
-      placeholder("Cloud", "Cloud: the sensors' records on the cloud portal. This screen is not built yet."),
-      placeholder("Device groups",
-                  "Device groups: named groups of sensors, selected in the scan list with one click. This screen is "
-                  "not built yet."),
+      {"Update",
+       [shared, token = options.dms_token](QWidget* notebook, MyDeviceGuiAssets& assets) -> QWidget* {
+         DmsOptions dms;
+         dms.http.ca_bundle = shared->settings.ca_bundle;
+         return new UpdateFrame(notebook, assets, token, shared->settings, shared->dms_options.value_or(dms));
+       }},
+      {"Cloud",
+       [shared](QWidget* notebook, MyDeviceGuiAssets&) -> QWidget* {
+         return new CloudFrame(notebook, shared->settings.cloud_portal, shared->open_url);
+       }},
+      {"Device groups",
+       [shared](QWidget* notebook, MyDeviceGuiAssets& assets) -> QWidget* {
+         return new DeviceGroupsFrame(notebook, assets,
+                                      shared->groups_file.empty() ? default_groups_path() : shared->groups_file);
+       }},
   };
 }
 

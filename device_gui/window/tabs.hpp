@@ -3,19 +3,35 @@
 // version check that runs beside the window when it opens.
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "brivane_firmware_api/cloud/dms.hpp"
 #include "brivane_firmware_api/cloud/settings.hpp"
 #include "brivane_firmware_api/core/worker_thread.hpp"
 #include "device_gui/app/startup.hpp"
 #include "device_gui/app/version_check.hpp"
+#include "device_gui/window/cloud_frame.hpp"
 #include "device_gui/window/main_window.hpp"
 
 namespace device_gui {
 
+// What the tabs stand on besides the command line; tests replace the parts that reach outside.
+struct TabServices {
+  brivane_firmware_api::InstallationSettings settings;
+  // Empty: "groups.cfg" in the per-user folder.
+  std::filesystem::path groups_file;
+  // Empty: the system's browser.
+  UrlOpener open_url;
+  // How the Update tab reaches the device management server (CA bundle and time-outs from the
+  // settings when not given).
+  std::optional<brivane_firmware_api::DmsOptions> dms_options;
+};
+
 // "Utilities", "Download", "Update", "Cloud", "Device groups".
-std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions& options);
+std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions& options, TabServices services = {});
 
 // Asks the version service on a thread of its own, so that a network that never answers cannot
 // keep the window from opening or responding; when a newer version exists an information box

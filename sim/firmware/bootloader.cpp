@@ -17,6 +17,12 @@ using brivane_firmware_api::UnavailableError;
 
 namespace {
 
+// A channel id of digits is the server's number; anything else (an older sensor's name) is text.
+Json channel_json(const std::string& channel) {
+  const bool number = !channel.empty() && channel.size() < 10 && channel.find_first_not_of("0123456789") == std::string::npos;
+  return number ? Json(std::stol(channel)) : Json(channel);
+}
+
 // A status the REST server answers as it is (500 has no class of its own). The reason stays in
 // the sensor's log: an answer carries only its code.
 [[noreturn]] void fail(int status, const std::string& message) {
@@ -100,7 +106,7 @@ void SimulatedBootloader::_build_module() {
                 {"model", _description.model},
                 {"bl", _description.bl},
                 {"devid", _description.devid},
-                {"channel", _description.channel},
+                {"channel", channel_json(_description.channel)},
                 {"hash", _hash},
                 {"version", _description.version},
                 {"key", _description.key}};

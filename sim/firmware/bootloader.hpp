@@ -26,7 +26,9 @@ namespace sim {
 struct FirmwareDescription {
   std::string model = "TAVO-2";
   std::string devid = "TAVO-SIM-0001";
-  std::string channel = "stable";
+  // The server's id of the channel ("1": "stable" in the simulated server's catalogue); served
+  // as a number, as the sensor does.
+  std::string channel = "1";
   std::string version = "0.4.2";
   std::string bl = "ble-dfu";
   std::string key = "k-0001";

@@ -60,6 +60,9 @@ struct FleetSensorOptions {
   StorageSimOptions storage;
   // The sensor's bootloader (firmware upload) and its fault switches.
   BootloaderOptions bootloader;
+  // The firmware it runs and the server's id of its channel; empty: the simulated sensor's own.
+  std::string firmware_version;
+  std::string firmware_channel;
   // Served on every link besides the sensor's own resources.
   std::vector<std::shared_ptr<brivane_firmware_api::RestModule>> modules;
 

@@ -40,6 +40,22 @@ void FakeDms::add_channel(const std::string& id, const std::string& name) {
   _channels.emplace_back(id, name);
 }
 
+void FakeDms::add_demo_catalogue() {
+  add_channel("1", "stable");
+  add_channel("2", "beta");
+  add_channel("3", "tavo");
+  add_channel("4", "sorvik");
+  add_firmware({"fw-1", "stable", "0.4.2"});
+  add_firmware({"fw-2", "stable", "0.9.9"});
+  add_firmware({"fw-3", "stable", "0.10.0"});
+  add_firmware({"fw-4", "beta", "0.11.0"});
+  add_firmware({"fw-5", "beta", "0.12.0-rc1", true});
+  add_firmware({"fw-6", "tavo", "0.4.2"});
+  add_firmware({"fw-7", "tavo", "0.5.0"});
+  add_firmware({"fw-8", "sorvik", "1.0.0"});
+  add_firmware({"fw-9", "sorvik", "1.1.0"});
+}
+
 void FakeDms::add_firmware(FakeFirmware firmware) {
   std::lock_guard lock(_mutex);
   _firmwares.push_back(std::move(firmware));
@@ -118,7 +134,20 @@ void FakeDms::_install_routes() {
       return detail(400, "device_id and model are required.");
     }
     std::lock_guard lock(_mutex);
-    std::string channel = body.value("target_channel_tid", body.value("current_channel", std::string()));
+    // A target channel is named by its text id; a sensor's current channel comes as the server's
+    // channel id (a number), which the channel list turns into the name firmware is filed under.
+    std::string channel;
+    if (body.contains("target_channel_tid") && body["target_channel_tid"].is_string()) {
+      channel = body["target_channel_tid"].get<std::string>();
+    } else if (body.contains("current_channel")) {
+      const json& current = body["current_channel"];
+      if (current.is_string()) channel = current.get<std::string>();
+      if (current.is_number_integer()) {
+        for (const auto& [id, name] : _channels) {
+          if (id == current.dump()) channel = name;
+        }
+      }
+    }
     bool drafts = body.value("allow_draft_firmware", false);
     std::string wanted = body.value("target_firmware_version", std::string());
     std::string current = body.value("current_firmware_version", std::string());
@@ -170,7 +199,11 @@ void FakeDms::_install_routes() {
   api("GET", "channel/", [this](const HttpRequest&) {
     std::lock_guard lock(_mutex);
     json results = json::array();
-    for (const auto& [id, name] : _channels) results.push_back({{"id", id}, {"id_text", name}});
+    for (const auto& [id, name] : _channels) {
+      // Numeric ids travel as numbers, as the real server's do.
+      const bool number = !id.empty() && id.size() < 10 && id.find_first_not_of("0123456789") == std::string::npos;
+      results.push_back({{"id", number ? json(std::stol(id)) : json(id)}, {"id_text", name}});
+    }
     return HttpReply::json({{"count", results.size()}, {"results", results}});
   });
 

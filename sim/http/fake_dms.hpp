@@ -28,7 +28,7 @@ namespace sim {
 
 struct FakeFirmware {
   std::string id;
-  std::string channel;
+  std::string channel;  // the channel's text id (its name), as requests name a target channel
   std::string version;
   bool draft = false;
 };
@@ -76,7 +76,11 @@ class FakeDms {
   HttpServer& api_server() { return _api; }
   HttpServer& file_server() { return _files; }
 
+  // A channel: the server's id (digits are listed as a number) and its name.
   void add_channel(const std::string& id, const std::string& name);
+  // The channels and firmware of the demo: 1 "stable", 2 "beta", 3 "tavo", 4 "sorvik", with
+  // several versions each and a draft on "beta" that only a request for that version gets.
+  void add_demo_catalogue();
   void add_firmware(FakeFirmware firmware);
   void add_device(FakeDmsDevice device);
   void set_faults(FakeDmsFaults faults);

@@ -31,7 +31,7 @@ struct SensorIdentity {
   StorageSimOptions storage;
   // The firmware description's model, channel and key (its devid and version are the above).
   std::string model = "TAVO-2";
-  std::string channel = "stable";
+  std::string channel = "1";  // the server's channel id
   BootloaderOptions bootloader;
   // Read-only resources served as they are (a null value is not served: 404), such as the
   // settings a download writes into its file header.

@@ -1040,7 +1040,7 @@ TEST_F(TavoCliTest, MisuseIsOneLineAtOnce) {
   } cases[] = {
       {{"frobnicate"}, 2, "frobnicate"},
       {{"storage", "--serial", nope, "frobnicate"}, 2, "frobnicate"},
-      {{"download", "--backend", "sim", "--out", out}, 2, "--address or --all is required with --backend"},
+      {{"download", "--backend", "sim", "--out", out}, 2, "--address, --group or --all is required with --backend"},
       {{"download", "--serial", nope, "--out", out}, 1, "Cannot open the port " + nope + ": No such file or directory"},
       {{"download", "--xbee", nope, "--xbee-address", "XYZ", "--out", out}, 2, "Invalid XBee 64-bit address: 'XYZ'"},
       {{"download", "--xbee", nope, "--xbee-address", "0013A20040A1B2C3", "--out", out}, 1, "Cannot open the port"},
@@ -1133,4 +1133,68 @@ TEST_F(TavoCliTest, AnUnusedSerialSimulatorLogsNoPacketTimeOuts) {
   EXPECT_NE(text.str().find("Simulated sensor serving on"), std::string::npos) << text.str();
   EXPECT_EQ(text.str().find("timeout for packet"), std::string::npos) << text.str();
   std::filesystem::remove_all(dir);
+}
+
+// The research tool's groups on the command line: saved, listed, shown and deleted in the same
+// groups.cfg, and a group in place of repeated --address for a download through a back end.
+TEST_F(TavoCliTest, GroupsAreSavedListedAndStandInForAddresses) {
+  const std::filesystem::path file =
+      std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "Zintora/Research_Tool/groups.cfg";
+  std::filesystem::remove(file);
+  Result json = run_cli({"scan", "--backend", "sim", "--sensors", "4", "--timeout", "1", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  std::vector<std::string> ready;
+  for (const auto& line : lines_of(json.out)) {
+    auto sensor = nlohmann::json::parse(line);
+    if (sensor.at("status") == "download_ready") ready.push_back(sensor.at("address"));
+  }
+  ASSERT_EQ(ready.size(), 2u) << json.out;
+  std::string lower = ready[1];
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+
+  Result saved = run_cli({"group", "save", "Study A", ready[0], lower});
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  EXPECT_EQ(run_cli({"group", "save", "Spares", "C0:11:22:33:10:01"}).status, 0);
+  {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "[Study A]\n" + ready[0] + "\n" + ready[1] + "\n\n[Spares]\nC0:11:22:33:10:01\n\n");
+  }
+  Result list = run_cli({"group", "list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "Study A (2 sensors)\nSpares (1 sensors)\n");
+  Result show = run_cli({"group", "show", "Study A"});
+  EXPECT_EQ(show.out, ready[0] + "\n" + ready[1] + "\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string said;
+  } refused[] = {
+      {{"group", "show", "Nobody"}, 1, "No group named \"Nobody\""},
+      {{"group", "delete", "Nobody"}, 1, "No group named \"Nobody\""},
+      {{"group", "save", "a]b", "C0:11:22:33:10:01"}, 2, "cannot hold \"]\" or a line break"},
+      {{"group", "save", "G", "C0:11:22:33:10"}, 2, "is no BLE address"},
+      {{"download", "--backend", "sim", "--group", "Nobody", "--out", "/tmp/x"}, 2, "no group named \"Nobody\""},
+      {{"download", "--serial", "/dev/null", "--group", "Spares", "--out", "/tmp/x"}, 2, "--group needs a BLE road"},
+      {{"rest", "--backend", "sim", "--group", "Study A", "GET", "/version"}, 2, "holds 2 sensors; this command works on one"},
+  };
+  for (const auto& c : refused) {
+    Result r = run_cli(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[1] << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+  }
+
+  auto dir = std::filesystem::temp_directory_path() / ("tavo-cli-group-download-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  Result download = run_cli({"download", "--backend", "sim", "--sensors", "4", "--group", "Study A", "--out",
+                             dir.string(), "--no-upload", "--preview"});
+  EXPECT_EQ(download.status, 0) << download.err;
+  EXPECT_EQ(lines_of(download.out).size(), 2u) << download.out;  // one preview per sensor of the group
+  std::filesystem::remove_all(dir);
+
+  EXPECT_EQ(run_cli({"group", "delete", "Study A"}).status, 0);
+  EXPECT_EQ(run_cli({"group", "list"}).out, "Spares (1 sensors)\n");
+  std::filesystem::remove(file);
 }

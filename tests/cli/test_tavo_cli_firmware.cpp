@@ -53,7 +53,7 @@ TEST(TavoCliFirmware, UpdatesASimulatedSensorFromTheServer) {
   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
   sim::TestCertificate cert;
   sim::FakeDms dms(&cert, TOKEN);
-  dms.add_channel("stable", "Stable");
+  dms.add_channel("2", "beta");
   dms.add_firmware({"fw-2", "stable", "0.9.9"});
   dms.add_firmware({"fw-3", "stable", "0.10.0"});
   sim::FakeDmsFaults immediate;
@@ -73,9 +73,16 @@ TEST(TavoCliFirmware, UpdatesASimulatedSensorFromTheServer) {
   EXPECT_EQ(description["current_firmware_version"], "0.4.2");
   EXPECT_EQ(description["device_id"], "TAVO-SIM-0001");
 
+  // The sensor names its channel by the server's id; one the server does not list is no channel.
+  EXPECT_EQ(description["current_channel"], 1);
+  Result unknown = finish(spawn_cli({"update", "--serial", port}, env));
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "Could not lookup current FW channel\n");
+  dms.add_channel("1", "stable");
+
   Result channels = finish(spawn_cli({"dms", "channels"}, env));
   EXPECT_EQ(channels.status, 0) << channels.err;
-  EXPECT_EQ(channels.out, "{\"stable\":\"Stable\"}\n");
+  EXPECT_EQ(channels.out, "{\"1\":\"stable\",\"2\":\"beta\"}\n");
 
   Result update = finish(spawn_cli({"update", "--serial", port}, env));
   EXPECT_EQ(update.status, 0) << update.err;
@@ -100,7 +107,8 @@ TEST(TavoCliFirmware, UpdatesASimulatedSensorFromTheServer) {
   wrong[3] = "TAVO_DMS_TOKEN=not-the-token";
   Result denied = finish(spawn_cli({"update", "--serial", port}, wrong));
   EXPECT_EQ(denied.status, 1);
-  EXPECT_NE(denied.err.find("401 Client Error: Unauthorized for url: firmware-update/request"), std::string::npos)
+  // The sensor's own channel is looked up first, so the refused token shows on the channel list.
+  EXPECT_NE(denied.err.find("401 Client Error: Unauthorized for url: channel/"), std::string::npos)
       << denied.err;
 
   ::kill(sim.pid, SIGTERM);

@@ -44,7 +44,7 @@ TEST(FirmwareUpdate, DescribesTheSensorAndUpdatesFromTheServer) {
   EXPECT_EQ(info.dump(), Json({{"model", "TAVO-2"},
                                {"delivery_method", "ble-dfu"},
                                {"device_id", "TAVO-SIM-0001"},
-                               {"current_channel", "stable"},
+                               {"current_channel", 1},
                                {"current_firmware_hash", linked.sensor.bootloader().hash()},
                                {"current_firmware_version", "0.4.2"},
                                {"procedure_parameters", {{"key_id", "k-TAVO-SIM-0001"}, {"device_id", "TAVO-SIM-0001"}}}})

@@ -122,7 +122,7 @@ TEST(DownloadJob, UnbrokenRunSavesBothFilesAndPutsTheSensorBackToReady) {
     EXPECT_EQ(lines[4], "core_temp=37.0");
     EXPECT_EQ(lines[6], "weight=70");
     EXPECT_EQ(lines[9], "position=1");
-    EXPECT_EQ(lines[12], "firmware_channel=stable");
+    EXPECT_EQ(lines[12], "firmware_channel=1");  // the server's channel id, as the sensor names it
     EXPECT_EQ(lines[13], preview ? PREVIEW_SETTINGS_TEXT : "S0=1.02,S1=0.98,T0off=0,T1off=0,alpha=0.5,mode=2,Tni_off=0");
     EXPECT_EQ(lines[14], "");
     EXPECT_EQ(lines[15], preview ? "time [UTC-OFS=+0100],timestamp [us],temp_a0 [mC],cbt [mC],hr [bpm],hf [W/m2],status"

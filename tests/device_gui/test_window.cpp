@@ -124,6 +124,7 @@ class WindowTest : public QObject {
     for (int i = 0; i < w.gui->notebook().count(); ++i) {
       QCOMPARE(w.gui->notebook().tabText(i).toStdString(), tabs[static_cast<std::size_t>(i)]);
       // A screen not built yet says so; nothing pretends to work.
+      if (tabs[static_cast<std::size_t>(i)] != "Utilities" && tabs[static_cast<std::size_t>(i)] != "Download") continue;
       auto* label = w.gui->tab_frames()[static_cast<std::size_t>(i)]->findChild<QLabel*>();
       QVERIFY(label != nullptr);
       QVERIFY(label->text().contains("not built yet"));
