@@ -7,6 +7,7 @@
 
 #include "brivane_firmware_api/ble_service/ble_channels.hpp"
 #include "brivane_firmware_api/cloud/dms.hpp"
+#include "brivane_firmware_api/cloud/settings.hpp"
 #include "brivane_firmware_api/core/errors.hpp"
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/core/util.hpp"
@@ -24,6 +25,8 @@ using namespace brivane_firmware_api;
 namespace {
 
 Logger& log() { return get_logger("brivane.device_gui.utilities"); }
+
+constexpr const char* NO_SERVER = "No device management server is set (dms_url)";
 
 Json read(RestClient& client, const std::string& path) {
   Json answer = client.read(path)->response();
@@ -515,7 +518,7 @@ void set_status_device(const std::shared_ptr<RestClient>& client, const UtilityD
       client->update(resource::TIME, Json{{key::TIME, now}});
       notes.note(device, "Synced device time.");
       try {
-        if (!options.sync_settings) throw InvalidValue("No device management server is set (dms_url)");
+        if (!options.sync_settings) throw InvalidValue(NO_SERVER);
         options.sync_settings(*client);
         notes.note(device, "Synced DMS settings.");
       } catch (const std::exception& e) {
@@ -557,7 +560,7 @@ std::string run_set_status(const std::vector<UtilityDevice>& devices, DeviceStat
 void sync_dms_device(RestClient& client, const UtilityDevice& device, const StatusOptions& options,
                      UtilityNotes& notes) {
   if (contains_logging_data(read_device_status(client))) throw InvalidValue(CONTAINS_LOGGING_DATA);
-  if (!options.sync_settings) throw InvalidValue("No device management server is set (dms_url)");
+  if (!options.sync_settings) throw InvalidValue(NO_SERVER);
   options.sync_settings(client);
   Json perm = read(client, resource::PERM);
   notes.note(device, "Device settings updated. Permission: " +
@@ -573,6 +576,44 @@ std::string run_sync_dms(const std::vector<UtilityDevice>& devices, const Status
                 [&](const std::shared_ptr<RestClient>& client) { sync_dms_device(*client, device, options, notes); });
   });
   return DMS_SYNC_FINISHED;
+}
+
+namespace {
+DmsOptions dms_options(const InstallationSettings& settings) {
+  DmsOptions options;
+  options.http.ca_bundle = settings.ca_bundle;
+  return options;
+}
+}  // namespace
+
+DeviceInfo device_info_from_settings(const InstallationSettings& settings, const std::string& dms_token,
+                                     std::string* warning) {
+  if (settings.dms_url.empty()) {
+    std::string text = std::string(NO_SERVER) + "; firmware channel names show as \"unknown\"";
+    log().warning("{}", text);
+    if (warning) *warning = text;
+    return DeviceInfo({});
+  }
+  try {
+    DeviceManagementServerApi dms(dms_token, settings.dms_base_url(), dms_options(settings));
+    return DeviceInfo::from_server(dms, warning);
+  } catch (const std::exception& e) {
+    std::string text = fmt::format("The device management server cannot be used ({}); firmware channel names show as "
+                                   "\"unknown\"",
+                                   e.what());
+    log().warning("{}", text);
+    if (warning) *warning = text;
+    return DeviceInfo({});
+  }
+}
+
+std::function<void(RestClient&)> dms_settings_sync(const InstallationSettings& settings, const std::string& dms_token) {
+  return [url = settings.dms_url.empty() ? std::string() : settings.dms_base_url(), options = dms_options(settings),
+          dms_token](RestClient& client) {
+    if (url.empty()) throw InvalidValue(NO_SERVER);
+    DeviceManagementServerApi dms(dms_token, url, options);
+    sync_dms_settings(client, dms);
+  };
 }
 
 void UpdateNotes::failure(const UtilityDevice& device, const std::string& message, const std::exception& error) {

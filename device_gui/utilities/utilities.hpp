@@ -33,6 +33,7 @@
 namespace brivane_firmware_api {
 class RestClient;
 class DeviceManagementServerApi;
+struct InstallationSettings;
 }  // namespace brivane_firmware_api
 
 namespace device_gui {
@@ -201,6 +202,17 @@ void sync_dms_device(brivane_firmware_api::RestClient& client, const UtilityDevi
                      const StatusOptions& options, UtilityNotes& notes);
 std::string run_sync_dms(const std::vector<UtilityDevice>& devices, const StatusOptions& options, UtilityNotes& notes,
                          UtilityRunner& runner);
+
+// ---- the server as the installation names it ------------------------------------------------------
+
+// The device information with the channel map of the installation's server and `dms_token`; no
+// server set, or one that cannot be asked, gives "unknown" names and a `warning`.
+DeviceInfo device_info_from_settings(const brivane_firmware_api::InstallationSettings& settings,
+                                     const std::string& dms_token, std::string* warning);
+// The copy of a sensor's settings from the installation's server, a client per sensor. Without a
+// server set it raises "No device management server is set (dms_url)".
+std::function<void(brivane_firmware_api::RestClient&)> dms_settings_sync(
+    const brivane_firmware_api::InstallationSettings& settings, const std::string& dms_token);
 
 // ---- the notes as the tab's updates --------------------------------------------------------------
 

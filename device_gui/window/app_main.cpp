@@ -106,6 +106,11 @@ int research_tool_main(int argc, char** argv, const ResearchToolHooks& hooks) {
   std::unique_ptr<QApplication> app;
   if (QApplication::instance() == nullptr) app = std::make_unique<QApplication>(argc, argv);
 
+  // Only a missing adapter keeps the window from opening: a server that cannot be asked leaves the
+  // channel names "unknown" and a warning line.
+  std::string server_warning;
+  UtilitiesSetup utilities = utilities_setup(parsed.settings, options.dms_token, &server_warning);
+
   std::unique_ptr<DeviceGui> gui;
   try {
     DeviceSettings settings;
@@ -114,7 +119,7 @@ int research_tool_main(int argc, char** argv, const ResearchToolHooks& hooks) {
     settings.connect_retries = options.connect_retries;
     gui = std::make_unique<DeviceGui>(
         window_title(), [](QWidget* parent, MyDeviceGuiAssets& assets) { return new ScanFrame(parent, assets); },
-        research_tool_tabs(options), settings, hooks.make_backend(backend_name, options.ble_max_concurrent));
+        research_tool_tabs(options, std::move(utilities)), settings, hooks.make_backend(backend_name, options.ble_max_concurrent));
   } catch (const std::exception& e) {
     const std::string text = report_startup_failure(e, options.debug);
     try {
@@ -124,7 +129,10 @@ int research_tool_main(int argc, char** argv, const ResearchToolHooks& hooks) {
     }
     return 1;  // a start-up that failed is no success
   }
-  if (parsed.settings_warning) gui->show_warning(*parsed.settings_warning);
+  std::vector<std::string> warnings;
+  if (parsed.settings_warning) warnings.push_back(*parsed.settings_warning);
+  if (!server_warning.empty()) warnings.push_back(server_warning);
+  if (!warnings.empty()) gui->show_warning(fmt::format("{}", fmt::join(warnings, "\n")));
   VersionCheck version_check(*gui, parsed.settings, VersionService::from_settings(parsed.settings));
   return hooks.run(*gui);
 }

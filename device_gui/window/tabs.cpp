@@ -18,13 +18,14 @@ DeviceGui::TabFrame placeholder(std::string name, std::string text) {
 
 }  // namespace
 
-std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions&) {
+std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions& options, UtilitiesSetup utilities) {
   // Until their screens are built the tabs say what will be there and where the work can be done
   // today; none of them pretends to work.
   return {
-      placeholder("Utilities",
-                  "Utilities: information, settings, clock and battery of the selected sensors, and their firmware "
-                  "channel on the device management server. This screen is not built yet."),
+      {"Utilities",
+       [token = options.dms_token, utilities = std::move(utilities)](QWidget* notebook, MyDeviceGuiAssets& assets) {
+         return new UtilitiesFrame(notebook, assets, token, utilities);
+       }},
       placeholder("Download",
                   "Download: the recordings of the selected sensors into CSV files. This screen is not built yet; "
                   "\"tavo-cli download\" downloads them today."),
@@ -36,6 +37,13 @@ std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions&) 
                   "Device groups: named groups of sensors, selected in the scan list with one click. This screen is "
                   "not built yet."),
   };
+}
+
+UtilitiesSetup utilities_setup(const InstallationSettings& settings, const std::string& dms_token, std::string* warning) {
+  UtilitiesSetup setup;
+  setup.channels = device_info_from_settings(settings, dms_token, warning).channels();
+  setup.sync_settings = dms_settings_sync(settings, dms_token);
+  return setup;
 }
 
 VersionCheck::VersionCheck(DeviceGui& gui, const InstallationSettings& settings, VersionService service,
