@@ -395,6 +395,8 @@ FleetSensor& SensorFleet::add_sensor(FleetSensorOptions options) {
   identity.device_id = "TAVO-SIM-" + address.substr(12, 2) + address.substr(15, 2);
   identity.storage = options.storage;
   identity.bootloader = options.bootloader;
+  if (!options.firmware_version.empty()) identity.version = options.firmware_version;
+  for (const auto& [path, value] : options.resources) identity.resources[path] = value;
 
   std::unique_ptr<FleetSensor> sensor(new FleetSensor(*this, options, address, identity));
   sim::PeripheralConfig config;

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,10 @@ struct FleetSensorOptions {
   std::optional<brivane_firmware_api::TransmissionSettings> transmission_settings;
   // The sensor's signal storage (empty unless recorded into).
   StorageSimOptions storage;
+  // The firmware version it reports (empty: the simulator's default), and resources replaced on
+  // it (a null value is not served: an older firmware's missing resource).
+  std::string firmware_version;
+  std::map<std::string, brivane_firmware_api::Json> resources;
   // The sensor's bootloader (firmware upload) and its fault switches.
   BootloaderOptions bootloader;
   // Served on every link besides the sensor's own resources.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -171,6 +172,33 @@ TEST_F(TavoCliDevice, OverASerialPort) {
   EXPECT_EQ(lines[0], port);
   // No BLE address on a serial road: no ANT ID line.
   EXPECT_EQ(lines[2], "  Firmware version: 0.4.2");
+}
+
+// The demo's sensors differ as a batch does, so their lines differ too.
+TEST_F(TavoCliDevice, TheSimulatedSensorsDiffer) {
+  Result info = run({"device", "--backend", "sim", "--sensors", "3", "--all", "info", "--json"});
+  ASSERT_EQ(info.status, 0) << info.err;
+  std::set<std::string> versions, batteries, storage;
+  int older = 0;
+  for (const auto& row : lines_of(info.out)) {
+    auto sensor = nlohmann::json::parse(row);
+    std::vector<std::string> lines = sensor.at("lines");
+    ASSERT_GT(lines.size(), 7u) << row;
+    versions.insert(lines[2]);
+    batteries.insert(lines[4]);
+    storage.insert(lines[6]);
+    if (lines[2] == "Firmware version: 0.3.9") {
+      ++older;
+      // The older firmware: ANT monitors only, the standby flag of its own resource, no modes.
+      EXPECT_EQ(lines[7], "Paired ANT HRMs: [12345]");
+      EXPECT_EQ(lines[8], "Standby mode: disabled");
+      EXPECT_EQ(lines[9].rfind("User settings: ", 0), 0u) << lines[9];
+    }
+  }
+  EXPECT_EQ(older, 1);
+  EXPECT_EQ(versions.size(), 2u);
+  EXPECT_EQ(batteries.size(), 3u);
+  EXPECT_EQ(storage.size(), 3u);
 }
 
 TEST_F(TavoCliDevice, UsageErrors) {

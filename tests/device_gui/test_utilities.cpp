@@ -434,6 +434,11 @@ TEST(SyncDms, IntoSensorsWithoutRecordedData) {
       {"ready", DeviceStatus::READY, nullptr, "Device settings updated. Permission: A"},
       {"downloading", DeviceStatus::DOWNLOADING, nullptr, "Error: Cannot sync while device contains logging data."},
       {"logging", DeviceStatus::LOGGING, nullptr, "Error: Cannot sync while device contains logging data."},
+      {"a device the server knows by its id's prefix", DeviceStatus::READY,
+       [](sim::FakeDms& s) {
+         s.know_every_device("TAVO-SIM-99", {{"rkey", "rk-1"}, {"algorithm", {{"S0", 1}, {"S1", 1}, {"T0offset", 0}, {"T1offset", 0}}}});
+       },
+       "Device settings updated. Permission: A"},
       {"token refused", DeviceStatus::READY,
        [](sim::FakeDms& s) { s.set_faults({.refuse_token = true}); }, nullptr},
       {"wrong types", DeviceStatus::READY,
@@ -447,6 +452,7 @@ TEST(SyncDms, IntoSensorsWithoutRecordedData) {
     Dms dms;
     sim::SensorIdentity identity;
     if (std::string(c.name) == "wrong types") identity.device_id = "TAVO-SIM-0002";
+    if (std::string(c.name).rfind("a device the server knows", 0) == 0) identity.device_id = "TAVO-SIM-9999";
     if (c.server) c.server(dms.server);
     LinkedSensor sensor(identity);
     sensor.sensor.set_status(c.status);

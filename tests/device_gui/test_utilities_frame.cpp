@@ -12,6 +12,7 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -143,7 +144,12 @@ class UtilitiesFrameTest : public QObject {
     auto lines = w.messages(devices[0].address());
     QCOMPARE(lines.at(lines.size() - 2), std::string("a note"));
     QCOMPARE(lines.back(), std::string("Error: it broke"));
-    QCOMPARE(w.frame->_device_table->table->cell(0, 0), std::string("Error: it broke"));
+    // The device's row (rows come in the order the devices first reported) shows its latest note.
+    const auto& known = w.frame->_device_table->devices();
+    auto row = static_cast<std::size_t>(std::find(known.begin(), known.end(), devices[0]) - known.begin());
+    QCOMPARE(w.frame->_device_table->table->cell(row, 0), std::string("Error: it broke"));
+    QCOMPARE(w.frame->_device_table->table->row_item(row)->data(0, Qt::AccessibleDescriptionRole).toString(),
+             QString("Error: it broke"));
   }
 
   void deviceInfoOfTwoSensorsAndTheStateTheyAdvertiseAfterwards() {
