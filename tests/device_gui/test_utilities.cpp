@@ -149,6 +149,33 @@ TEST(DeviceInfoLines, EachLineWithItsVariants) {
   }
 }
 
+// An optional resource that fails with a server error falls back like a missing one where the
+// lines allow a fallback.
+TEST(DeviceInfoLines, ServerErrorsOfOptionalResources) {
+  struct Case {
+    const char* request;
+    const char* prefix;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"R /hr/ant/pair", "Paired", "Paired ANT HRMs: [12345]"},
+      {"R /standby/settings", "Standby", "Standby mode: not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    sim::SensorIdentity identity;
+    identity.resources["/device/settings"] = Json{{"standby", false}};  // the flag then comes from "/standby/settings"
+    auto lines = info_lines(identity, [&](LinkedSensor& l) {
+      l.sensor.set_request_hook([request = std::string(c.request)](const std::string& r) {
+        if (r == request) throw UnavailableError("busy");
+      });
+    });
+    EXPECT_EQ(line_starting(lines, c.prefix), c.expected);
+    EXPECT_EQ(line_starting(lines, "Paired BLE"), std::string(c.request) == "R /hr/ant/pair" ? "<no line Paired BLE>"
+                                                                                              : "Paired BLE HRMs: ['12:34:56:78:9A:BC(Polar HRM)']");
+  }
+}
+
 TEST(DeviceInfoLines, OlderFirmwareHasNoAlgorithmOrMoxyLine) {
   sim::SensorIdentity identity;
   identity.resources["/device/settings"] = nullptr;
@@ -439,6 +466,7 @@ TEST(SyncDms, IntoSensorsWithoutRecordedData) {
          s.know_every_device("TAVO-SIM-99", {{"rkey", "rk-1"}, {"algorithm", {{"S0", 1}, {"S1", 1}, {"T0offset", 0}, {"T1offset", 0}}}});
        },
        "Device settings updated. Permission: A"},
+      {"garbage answer", DeviceStatus::READY, [](sim::FakeDms& s) { s.set_faults({.html = true}); }, nullptr},
       {"token refused", DeviceStatus::READY,
        [](sim::FakeDms& s) { s.set_faults({.refuse_token = true}); }, nullptr},
       {"wrong types", DeviceStatus::READY,

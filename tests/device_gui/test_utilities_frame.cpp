@@ -197,6 +197,37 @@ class UtilitiesFrameTest : public QObject {
         WAIT_MS);
   }
 
+  // The questions of Set state come through the window's yes/no box: the factory reset before
+  // any sensor is contacted, the data-loss question of a download-ready sensor from its job.
+  void setStateAsksBeforeDataIsLost() {
+    SimWindow w;
+    w.b->set_status(DeviceStatus::DOWNLOAD_READY);
+    std::vector<std::string> asked;
+    w.gui->assets().set_yes_no_box([&](const std::string& title, const std::string& message, const std::string&) {
+      asked.push_back(title + ": " + message);
+      return std::string("no");
+    });
+    QVERIFY(w.select_both());
+    w.frame->_combobox_dev_status->combobox->setCurrentText("Factory reset");
+    QTest::mouseClick(w.frame->_button_set_state, Qt::LeftButton);
+    QCOMPARE(text(w.frame->_label_update_title), std::string("User aborted change of device state."));
+    QCOMPARE(asked.size(), std::size_t{1});
+    QVERIFY(asked[0].find("Are you sure you want to perform a factory reset?") != std::string::npos);
+    QCOMPARE(w.a->links_started(), std::size_t{0});
+    QVERIFY(w.idle());
+
+    w.frame->_combobox_dev_status->combobox->setCurrentText("Ready");
+    QTest::mouseClick(w.frame->_button_set_state, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(text(w.frame->_label_update_title), std::string("Status setting finished"), WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(w.idle(), WAIT_MS);
+    QCOMPARE(asked.size(), std::size_t{2});
+    QCOMPARE(asked[1], "Warning: Device [" + w.b->address() +
+                           "] has data ready for download.\nChanging status will erase all data on device. Continue?");
+    QCOMPARE(w.messages(w.b->address()).back(), std::string("Manually skipped."));
+    QCOMPARE(w.b->sensor().status(), DeviceStatus::DOWNLOAD_READY);
+    QCOMPARE(w.messages(w.a->address()).back(), std::string("Device successfully set to 'READY'"));
+  }
+
   void oneSensorsFailureLeavesTheOthersWorkDone() {
     SimWindow w;
     w.b->sensor().set_request_hook([](const std::string& request) {
