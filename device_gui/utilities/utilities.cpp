@@ -115,7 +115,8 @@ void announce(const std::vector<UtilityDevice>& devices, UtilityNotes& notes) {
   for (int i = 0; i < n; ++i) notes.processing(devices[i].name, i + 1, n);
 }
 
-void interruptible_sleep(const StatusOptions& options, double seconds) {
+// The wait between two polls of the storage; tests pass a sleep that returns at once.
+void pause(const StatusOptions& options, double seconds) {
   if (options.sleep) {
     options.sleep(std::chrono::duration<double>(seconds));
   } else {
@@ -142,7 +143,7 @@ void erase_legacy_storage(const std::shared_ptr<RestClient>& client, const Statu
           if (++polls > options.storage_poll_limit) {
             throw InvalidValue(fmt::format("The storage was still {} after {} s", state, options.storage_poll_limit));
           }
-          interruptible_sleep(options, 1);
+          pause(options, 1);
         }
       };
       wait_while("initializing");
@@ -313,6 +314,7 @@ void ExecutorUtilityRunner::run(const std::vector<UtilityDevice>& devices, const
           return rest;
         };
         job(device);
+        log_link_params(*client, "end of " + _job_name);
       },
       indices);
   mapped.wait_all();
