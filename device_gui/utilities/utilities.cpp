@@ -1,7 +1,8 @@
 #include "device_gui/utilities/utilities.hpp"
 
 #include <cmath>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include "brivane_firmware_api/core/util.hpp"
 #include "brivane_firmware_api/rest/rest.hpp"
 #include "brivane_firmware_api/rest/rest_client.hpp"
+#include "brivane_firmware_api/storage/resume.hpp"
 #include "brivane_firmware_api/storage/storage.hpp"
 #include "device_gui/app/helpers.hpp"
 #include "device_gui/model/device.hpp"
@@ -117,11 +119,18 @@ void announce(const std::vector<UtilityDevice>& devices, UtilityNotes& notes) {
 
 // The wait between two polls of the storage; tests pass a sleep that returns at once.
 void pause(const StatusOptions& options, double seconds) {
+  if (options.stop.stop_requested()) throw OperationCancelled();
   if (options.sleep) {
     options.sleep(std::chrono::duration<double>(seconds));
   } else {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, options.stop,
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)),
+                  [] { return false; });
   }
+  if (options.stop.stop_requested()) throw OperationCancelled();
 }
 
 std::int64_t host_now_us() {

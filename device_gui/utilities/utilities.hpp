@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -183,6 +184,8 @@ struct StatusOptions {
   int storage_poll_limit = 120;
   // Erase attempts of a legacy sensor, each on a new storage object after a REST error.
   int erase_attempts = 3;
+  // Ends the storage waits early ("Cancelled"), so a window that closes need not sit them out.
+  std::stop_token stop;
 };
 
 // The question asked before changing `current` to `target` on the sensor at `address`, when the

@@ -213,10 +213,10 @@ void UtilitiesFrame::_start(const std::string& headline, const std::string& pref
   auto executor = _assets.ble_work_executor();
   ChannelSettings channel = _channel_settings();
   _operation = _assets.start_operation<UtilityUpdate, std::string>(
-      [devices, executor, channel, prefix, work = std::move(work)](const Op::Notify& notify, std::stop_token) {
+      [devices, executor, channel, prefix, work = std::move(work)](const Op::Notify& notify, std::stop_token stop) {
         UpdateNotes notes([&notify](UtilityUpdate u) { notify(std::move(u)); });
         ExecutorUtilityRunner runner(*executor, channel, prefix);
-        return work(devices, notes, runner);
+        return work(devices, notes, runner, stop);
       },
       {.note = [this](const UtilityUpdate& u) { _progress_cb(u); },
        .done =
@@ -237,7 +237,7 @@ void UtilitiesFrame::_start(const std::string& headline, const std::string& pref
 void UtilitiesFrame::get_info_cb() {
   auto info = _device_info;
   _start("Get device info...", "device_info",
-         [info](const std::vector<UtilityDevice>& devices, UtilityNotes& notes, UtilityRunner& runner) {
+         [info](const std::vector<UtilityDevice>& devices, UtilityNotes& notes, UtilityRunner& runner, std::stop_token) {
            return run_device_info(*info, devices, notes, runner);
          });
 }
@@ -263,15 +263,19 @@ void UtilitiesFrame::set_status_cb() {
   options.now_us = _setup.now_us;
   options.sync_settings = _setup.sync_settings;
   _start("Set status of devices...", "set_status",
-         [options, status = *target](const std::vector<UtilityDevice>& devices, UtilityNotes& notes,
-                                     UtilityRunner& runner) { return run_set_status(devices, status, options, notes, runner); });
+         [options, status = *target](const std::vector<UtilityDevice>& devices, UtilityNotes& notes, UtilityRunner& runner,
+                                     std::stop_token stop) {
+           StatusOptions with_stop = options;
+           with_stop.stop = stop;
+           return run_set_status(devices, status, with_stop, notes, runner);
+         });
 }
 
 void UtilitiesFrame::sync_dms_cb() {
   StatusOptions options;
   options.sync_settings = _setup.sync_settings;
   _start("Syncing DMS settings...", "sync_dms",
-         [options](const std::vector<UtilityDevice>& devices, UtilityNotes& notes, UtilityRunner& runner) {
+         [options](const std::vector<UtilityDevice>& devices, UtilityNotes& notes, UtilityRunner& runner, std::stop_token) {
            return run_sync_dms(devices, options, notes, runner);
          });
 }

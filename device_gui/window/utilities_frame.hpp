@@ -61,7 +61,8 @@ class UtilitiesFrame : public QWidget, public AppFrame {
 
  private:
   using Op = Operation<UtilityUpdate, std::string>;
-  using Work = std::function<std::string(const std::vector<UtilityDevice>&, UtilityNotes&, UtilityRunner&)>;
+  using Work = std::function<std::string(const std::vector<UtilityDevice>&, UtilityNotes&, UtilityRunner&,
+                                         std::stop_token stop)>;
 
   // The common start of every operation: the selection, the cleared log, the headline; then
   // `work` on the device thread with the devices' jobs on the work executor.

@@ -422,6 +422,27 @@ TEST(SetStatus, RefusedAndStuckSensors) {
     run_set_status({device_of(sensor)}, DeviceStatus::LOGGING, options, notes, runner);
     EXPECT_EQ(notes.of("TAVO 12:34").back(), "Error: The storage was still erasing after 5 s");
   }
+  // The same wait, cancelled: it ends at the next poll.
+  {
+    sim::SensorIdentity identity;
+    identity.version = "0.3.1";
+    LinkedSensor sensor(identity);
+    sim::StorageFaults faults;
+    faults.never_finish_erase = true;
+    sensor.sensor.storage().set_faults(faults);
+    Recorder notes;
+    SequentialUtilityRunner runner;
+    std::stop_source stop;
+    StatusOptions options;
+    int polls = 0;
+    options.sleep = [&](auto) {
+      if (++polls == 2) stop.request_stop();
+    };
+    options.stop = stop.get_token();
+    run_set_status({device_of(sensor)}, DeviceStatus::LOGGING, options, notes, runner);
+    EXPECT_EQ(notes.of("TAVO 12:34").back(), "Error: Cancelled");
+    EXPECT_EQ(polls, 2);
+  }
 }
 
 TEST(SetStatus, DataLossQuestion) {
