@@ -282,6 +282,9 @@ int run_sim_dms(const FirmwareCommand& command, std::ostream& out) {
   dms.add_demo_catalogue();
   dms.add_device({"dev-1", "TAVO-SIM-0001", "TAVO-2",
                   {{"rkey", "demo"}, {"algorithm", {{"S0", 1.0}, {"S1", 1.0}, {"T0offset", 0.0}, {"T1offset", 0.0}}}}});
+  // The simulated back ends' sensors (their ids follow their random addresses) for "Sync from DMS".
+  dms.know_every_device("TAVO-SIM-", {{"rkey", "demo"},
+                                      {"algorithm", {{"S0", 1.0}, {"S1", 1.0}, {"T0offset", 0.0}, {"T1offset", 0.0}}}});
   dms.start();
   out << "TAVO_DMS_URL=" << dms.base_url() << "\nTAVO_DMS_TOKEN=" << token << "\n" << std::flush;
   signal(SIGINT, [](int) { g_stop = 1; });

@@ -20,6 +20,7 @@
 //            [--allow-draft] [--image FILE]
 //   tavo-cli dms channels | firmware CHANNEL | device ID
 //   tavo-cli sim dms [--seconds N]
+//   tavo-cli device ROAD [--address ADDR ... | --all] info [--json] | state STATE [--yes] | sync
 
 #include <CLI/CLI.hpp>
 #include <date/tz.h>
@@ -48,6 +49,7 @@
 #include "cli/commands.hpp"
 #include "cli/firmware_command.hpp"
 #include "cli/group_command.hpp"
+#include "cli/device_command.hpp"
 #include "cli/download_command.hpp"
 #include "cli/storage_command.hpp"
 
@@ -92,7 +94,7 @@ int usage_error(const std::string& message, const CLI::App& app) {
 // "--bled112 GET /battery" means the first dongle, so the method is not taken as a port.
 std::vector<std::string> arguments(int argc, char** argv) {
   static const std::set<std::string> methods{"GET",  "PUT",   "POST", "DELETE", "info",
-                                             "start", "stop", "erase", "read"};
+                                             "start", "stop", "erase", "read", "state", "sync"};
   std::vector<std::string> out;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -316,6 +318,7 @@ int run(int argc, char** argv) {
 
   tavo_cli::FirmwareCli firmware_cli(app);
   tavo_cli::GroupCli group_cli(app);
+  tavo_cli::DeviceCli device_cli(app);
 
   std::vector<std::string> args = arguments(argc, argv);
   try {
@@ -341,6 +344,7 @@ int run(int argc, char** argv) {
     }
     if (const CLI::App* firmware = firmware_cli.shown_for(args)) shown = firmware;
     if (!args.empty() && args[0] == "group") shown = group_cli.command();
+    if (const CLI::App* device = device_cli.shown_for(args)) shown = device;
     if (auto unknown = unknown_subcommand(*shown)) return usage_error(*unknown, *shown);
     return usage_error(e.what(), *shown);
   }
@@ -416,6 +420,7 @@ int run(int argc, char** argv) {
   }
   if (auto status = firmware_cli.run(std::cout, std::cerr)) return *status;
   if (auto status = group_cli.run(std::cout, std::cerr)) return *status;
+  if (auto status = device_cli.run(std::cout, std::cerr)) return *status;
   if (sim_bled112_cmd->parsed()) {
     if (bled112_seconds_opt->count() > 0) sim_bled112.seconds = bled112_seconds;
     if (drop_after_opt->count() > 0) sim_bled112.drop_link_after_buckets = drop_after;

@@ -389,13 +389,24 @@ void sync_dms_settings(RestClient& client, DeviceManagementServerApi& dms) {
     }
     return obj[key];
   };
+  // A value of the wrong type would be written into the sensor as it came (or refused halfway
+  // through the writes), so each is checked here.
+  auto number_setting = [&](const Json& obj, const char* key) -> const Json& {
+    const Json& value = need_setting(obj, key, " in \"algorithm\"");
+    if (!value.is_number()) {
+      throw ApiResponseError(fmt::format("The sensor's DMS setting \"{}\" in \"algorithm\" is no number: {}", key, value.dump()));
+    }
+    return value;
+  };
   Json rkey = need_setting(settings, "rkey", "");
+  if (!rkey.is_string()) throw ApiResponseError("The sensor's DMS setting \"rkey\" is no text: " + rkey.dump());
   const Json& algorithm = need_setting(settings, "algorithm", "");
   if (!algorithm.is_object()) throw ApiResponseError("The sensor's DMS settings have no \"algorithm\" map");
-  Json cbta = {{"S0", need_setting(algorithm, "S0", " in \"algorithm\"")},
-               {"S1", need_setting(algorithm, "S1", " in \"algorithm\"")},
-               {"T0off", need_setting(algorithm, "T0offset", " in \"algorithm\"")},
-               {"T1off", need_setting(algorithm, "T1offset", " in \"algorithm\"")}};
+  Json cbta = {{"S0", number_setting(algorithm, "S0")},
+               {"S1", number_setting(algorithm, "S1")},
+               {"T0off", number_setting(algorithm, "T0offset")},
+               {"T1off", number_setting(algorithm, "T1offset")}};
+  if (algorithm.contains("T_NIST_offset")) number_setting(algorithm, "T_NIST_offset");
   // Everything is checked before the first write, so a bad answer changes nothing on the sensor.
   client.update("/perm/settings", Json{{"rkey", rkey}})->wait();
   client.update("/cbta/settings", cbta)->wait();

@@ -20,8 +20,22 @@ std::unique_ptr<sim::SensorFleet> make_fleet(const SimFleetOptions& options) {
     sim::StorageSimOptions storage;
     // While logging, the storage goes on recording as it is read.
     if (status == DeviceStatus::LOGGING) storage.record_every_requests = 25;
-    auto& sensor = fleet->add_sensor({.status = status, .storage = storage});
-    if (options.recorded_buckets > 0) sensor.sensor().storage().record(options.recorded_buckets);
+    sim::FleetSensorOptions sensor_options{.status = status, .storage = storage};
+    // The sensors differ as a real batch does: firmware generations (every fifth, from the third, an older one
+    // without the device settings and the newer heart-rate resources, every seventh a newer one),
+    // battery charge and how full the storage is.
+    if (i % 5 == 2) {
+      sensor_options.firmware_version = "0.3.9";
+      sensor_options.resources = {{"/device/settings", nullptr}, {"/hr/ant/pair", nullptr}, {"/hr/ble/pair", nullptr}};
+    } else if (i % 7 == 6) {
+      sensor_options.firmware_version = "0.5.1";
+    }
+    auto& sensor = fleet->add_sensor(sensor_options);
+    int millivolts = 3600 + static_cast<int>((i * 137) % 550);
+    // Some report no charge of their own (0): the tool derives it from the voltage.
+    sensor.sensor().set_battery(millivolts, i % 3 == 1 ? 0 : static_cast<int>((millivolts - 3550) * 100 / 550));
+    std::size_t buckets = options.recorded_buckets > 0 ? options.recorded_buckets - (i * 23) % options.recorded_buckets : 0;
+    if (buckets > 0) sensor.sensor().storage().record(buckets);
     if (status == DeviceStatus::LOGGING) sensor.sensor().storage().set_state("recording");
     brivane_firmware_api::get_logger("brivane.ble").debug("Simulated sensor {} [{}] {}", sensor.name(), sensor.address(),
                                                           brivane_firmware_api::status_lower_name(status));

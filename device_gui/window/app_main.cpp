@@ -107,6 +107,11 @@ int research_tool_main(int argc, char** argv, const ResearchToolHooks& hooks) {
   std::unique_ptr<QApplication> app;
   if (QApplication::instance() == nullptr) app = std::make_unique<QApplication>(argc, argv);
 
+  // Only a missing adapter keeps the window from opening: a server that cannot be asked leaves the
+  // channel names "unknown" and a warning line.
+  std::string server_warning;
+  UtilitiesSetup utilities = utilities_setup(parsed.settings, options.dms_token, &server_warning);
+
   std::unique_ptr<DeviceGui> gui;
   try {
     DeviceSettings settings;
@@ -115,7 +120,8 @@ int research_tool_main(int argc, char** argv, const ResearchToolHooks& hooks) {
     settings.connect_retries = options.connect_retries;
     gui = std::make_unique<DeviceGui>(
         window_title(), [](QWidget* parent, MyDeviceGuiAssets& assets) { return new ScanFrame(parent, assets); },
-        research_tool_tabs(options, TabServices{.settings = parsed.settings}), settings, hooks.make_backend(backend_name, options.ble_max_concurrent));
+        research_tool_tabs(options, TabServices{.settings = parsed.settings, .utilities = std::move(utilities)}), settings,
+        hooks.make_backend(backend_name, options.ble_max_concurrent));
   } catch (const std::exception& e) {
     const std::string text = report_startup_failure(e, options.debug);
     try {
@@ -125,7 +131,10 @@ int research_tool_main(int argc, char** argv, const ResearchToolHooks& hooks) {
     }
     return 1;  // a start-up that failed is no success
   }
-  if (parsed.settings_warning) gui->show_warning(*parsed.settings_warning);
+  std::vector<std::string> warnings;
+  if (parsed.settings_warning) warnings.push_back(*parsed.settings_warning);
+  if (!server_warning.empty()) warnings.push_back(server_warning);
+  if (!warnings.empty()) gui->show_warning(fmt::format("{}", fmt::join(warnings, "\n")));
   // The README's pictures of single screens (scripts/screenshot) open the window on that tab.
   if (const char* tab = std::getenv("TAVO_START_TAB"); tab != nullptr && *tab != '\0') {
     for (int i = 0; i < gui->notebook().count(); ++i) {

@@ -26,9 +26,10 @@ std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions& o
   // Until their screens are built the tabs say what will be there and where the work can be done
   // today; none of them pretends to work.
   return {
-      placeholder("Utilities",
-                  "Utilities: information, settings, clock and battery of the selected sensors, and their firmware "
-                  "channel on the device management server. This screen is not built yet."),
+      {"Utilities",
+       [shared, token = options.dms_token](QWidget* notebook, MyDeviceGuiAssets& assets) -> QWidget* {
+         return new UtilitiesFrame(notebook, assets, token, shared->utilities);
+       }},
       placeholder("Download",
                   "Download: the recordings of the selected sensors into CSV files. This screen is not built yet; "
                   "\"tavo-cli download\" downloads them today."),
@@ -48,6 +49,13 @@ std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions& o
                                       shared->groups_file.empty() ? default_groups_path() : shared->groups_file);
        }},
   };
+}
+
+UtilitiesSetup utilities_setup(const InstallationSettings& settings, const std::string& dms_token, std::string* warning) {
+  UtilitiesSetup setup;
+  setup.channels = device_info_from_settings(settings, dms_token, warning).channels();
+  setup.sync_settings = dms_settings_sync(settings, dms_token);
+  return setup;
 }
 
 VersionCheck::VersionCheck(DeviceGui& gui, const InstallationSettings& settings, VersionService service,

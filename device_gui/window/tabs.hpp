@@ -15,6 +15,7 @@
 #include "device_gui/app/version_check.hpp"
 #include "device_gui/window/cloud_frame.hpp"
 #include "device_gui/window/main_window.hpp"
+#include "device_gui/window/utilities_frame.hpp"
 
 namespace device_gui {
 
@@ -28,10 +29,17 @@ struct TabServices {
   // How the Update tab reaches the device management server (CA bundle and time-outs from the
   // settings when not given).
   std::optional<brivane_firmware_api::DmsOptions> dms_options;
+  // The Utilities tab's channel names and settings copy from the server (utilities_setup).
+  UtilitiesSetup utilities;
 };
 
 // "Utilities", "Download", "Update", "Cloud", "Device groups".
 std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions& options, TabServices services = {});
+
+// What the Utilities tab needs from the installation's server, asked once at start-up: a server
+// that is not set or cannot be asked leaves the channel names "unknown" and `warning` says why.
+UtilitiesSetup utilities_setup(const brivane_firmware_api::InstallationSettings& settings, const std::string& dms_token,
+                               std::string* warning);
 
 // Asks the version service on a thread of its own, so that a network that never answers cannot
 // keep the window from opening or responding; when a newer version exists an information box

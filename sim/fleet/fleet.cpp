@@ -397,6 +397,7 @@ FleetSensor& SensorFleet::add_sensor(FleetSensorOptions options) {
   identity.bootloader = options.bootloader;
   if (!options.firmware_version.empty()) identity.version = options.firmware_version;
   if (!options.firmware_channel.empty()) identity.channel = options.firmware_channel;
+  for (const auto& [path, value] : options.resources) identity.resources[path] = value;
 
   std::unique_ptr<FleetSensor> sensor(new FleetSensor(*this, options, address, identity));
   sim::PeripheralConfig config;

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,9 +59,12 @@ struct FleetSensorOptions {
   std::optional<brivane_firmware_api::TransmissionSettings> transmission_settings;
   // The sensor's signal storage (empty unless recorded into).
   StorageSimOptions storage;
+  // Resources replaced on it (a null value is not served: an older firmware's missing resource).
+  std::map<std::string, brivane_firmware_api::Json> resources;
   // The sensor's bootloader (firmware upload) and its fault switches.
   BootloaderOptions bootloader;
-  // The firmware it runs and the server's id of its channel; empty: the simulated sensor's own.
+  // The firmware version it reports and the server's id of its channel; empty: the simulated
+  // sensor's own.
   std::string firmware_version;
   std::string firmware_channel;
   // Served on every link besides the sensor's own resources.

@@ -61,6 +61,12 @@ void FakeDms::add_firmware(FakeFirmware firmware) {
   _firmwares.push_back(std::move(firmware));
 }
 
+void FakeDms::know_every_device(std::string prefix, nlohmann::json settings) {
+  std::lock_guard lock(_mutex);
+  _any_prefix = std::move(prefix);
+  _any_settings = std::move(settings);
+}
+
 void FakeDms::add_device(FakeDmsDevice device) {
   std::lock_guard lock(_mutex);
   _devices.push_back(std::move(device));
@@ -225,6 +231,9 @@ void FakeDms::_install_routes() {
         return HttpReply::json({{"id", d.dms_id}, {"device_id", d.device_id}, {"model", d.model}});
       }
     }
+    if (device_id && !_any_prefix.empty() && device_id->rfind(_any_prefix, 0) == 0) {
+      return HttpReply::json({{"id", "any-" + *device_id}, {"device_id", *device_id}, {"model", model.value_or("")}});
+    }
     return detail(404, "Not found.");
   });
 
@@ -232,6 +241,9 @@ void FakeDms::_install_routes() {
     std::lock_guard lock(_mutex);
     for (const auto& d : _devices) {
       if (d.dms_id == r.captures.at(0)) return HttpReply::json({{"value", d.settings}});
+    }
+    if (!_any_prefix.empty() && r.captures.at(0).rfind("any-" + _any_prefix, 0) == 0) {
+      return HttpReply::json({{"value", _any_settings}});
     }
     return detail(404, "Not found.");
   });

@@ -83,6 +83,9 @@ class FakeDms {
   void add_demo_catalogue();
   void add_firmware(FakeFirmware firmware);
   void add_device(FakeDmsDevice device);
+  // Every device id beginning with `prefix` is known too, with these settings (a demo's fleet of
+  // simulated sensors, whose ids the server cannot list beforehand).
+  void know_every_device(std::string prefix, nlohmann::json settings);
   void set_faults(FakeDmsFaults faults);
 
   // Requests the API server saw, with the bodies of the update requests.
@@ -116,6 +119,8 @@ class FakeDms {
   std::map<std::string, Update> _updates;
   int _next_update = 1;
   FakeDmsFaults _faults;
+  std::string _any_prefix;
+  nlohmann::json _any_settings = nlohmann::json::object();
 };
 
 }  // namespace sim

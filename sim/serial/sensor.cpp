@@ -86,7 +86,8 @@ std::map<std::string, Json> SensorIdentity::default_resources() {
       {"/cbta/settings", Json{{"pos", 1}, {"S0", 1.02}, {"S1", 0.98}, {"T0off", 0}, {"T1off", 0}, {"T", 37.0}, {"dt", 10}}},
       {"/cbtap0/settings", Json{{"alpha", 0.5}, {"mode", 2}}},
       {"/cbtap1/settings", Json{{"Tni_off", 0}}},
-      {"/cbta/data/curr", Json{{"skin", 34.1}, {"cbt", 37.12}, {"hf", 61.5}, {"quality", 3}, {"bpm", 72}}},
+      // Storage format 0: the temperatures in m°C.
+      {"/cbta/data/curr", Json{{"skin", 34560}, {"cbt", 37120}, {"hf", 120}, {"quality", 3}, {"bpm", 72}}},
       // A firmware of the newer generation; an older one lacks these (set them to null) and has
       // "/standby/settings" and "/hr/pair" only.
       {"/device/settings", Json{{"standby", true}, {"hrmode", 0}, {"antmox", 0}}},
@@ -97,7 +98,22 @@ std::map<std::string, Json> SensorIdentity::default_resources() {
       {"/hr/ant/scan", Json{{"status", 0}, {"num", 0}}},
       {"/hr/ble/pair", Json{{"num", 1}}},
       {"/hr/ble/scan", Json{{"scanning", false}, {"num", 0}}},
+      {"/hr/pair/0", Json{{"dev_number", 12345}, {"tx_type", 0}}},
+      {"/hr/ant/pair/0", Json{{"dev_number", 12345}, {"tx_type", 0}}},
+      {"/hr/ant/pair/1", Json{{"dev_number", -1}, {"tx_type", 0x21}}},
+      {"/hr/ble/pair/0", Json{{"addr", "123456789ABC"}, {"name", "Polar HRM"}}},
   };
+}
+
+Json SimulatedSensor::resource(const std::string& path) const {
+  std::lock_guard lock(_mutex);
+  auto it = _resources.find(path);
+  return it == _resources.end() ? Json() : it->second;
+}
+
+std::string SimulatedSensor::permission_key() const {
+  std::lock_guard lock(_mutex);
+  return _permission_key;
 }
 
 void SimulatedSensor::set_request_hook(std::function<void(const std::string&)> hook) {
@@ -120,11 +136,33 @@ void SimulatedSensor::_build_module() {
 
   for (const auto& [path, value] : _identity.resources) {
     if (value.is_null()) continue;
-    m.route("read" + path, path, "R", [this, path = path, value = value](const HandlerArgs&) {
+    _resources[path] = value;
+    m.route("read" + path, path, "R", [this, path = path](const HandlerArgs&) {
       _hook("R " + path);
-      return value;
+      return resource(path);
     });
+    if (path.ends_with("/settings")) {
+      // A settings update changes the keys it sends and keeps the others, as the firmware does.
+      m.route("update" + path, path, "U", [this, path = path](const HandlerArgs& args) {
+        _hook("U " + path + " " + args.body->dump());
+        if (!args.body->is_object()) throw BadRequestError("expected a map");
+        std::lock_guard lock(_mutex);
+        for (const auto& [k, v] : args.body->items()) _resources[path][k] = v;
+        return Json();
+      });
+    }
   }
+
+  m.route("update_perm_settings", "/perm/settings", "U", [this](const HandlerArgs& args) {
+    _hook("U /perm/settings " + args.body->dump());
+    const Json& body = *args.body;
+    if (!body.is_object() || !body.contains("rkey") || !body["rkey"].is_string()) {
+      throw BadRequestError("expected a text \"rkey\"");
+    }
+    std::lock_guard lock(_mutex);
+    _permission_key = body["rkey"].get<std::string>();
+    return Json();
+  });
 
   m.route("read_version", "/version", "R", [this](const HandlerArgs&) {
     _hook("R /version");

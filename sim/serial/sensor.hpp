@@ -33,7 +33,8 @@ struct SensorIdentity {
   std::string model = "TAVO-2";
   std::string channel = "1";  // the server's channel id
   BootloaderOptions bootloader;
-  // Read-only resources served as they are (a null value is not served: 404), such as the
+  // Resources served as they are (a null value is not served: 404; those ending "/settings" take
+  // updates of their keys), such as the
   // settings a download writes into its file header.
   std::map<std::string, brivane_firmware_api::Json> resources = default_resources();
 
@@ -64,6 +65,10 @@ class SimulatedSensor {
   void set_status_listener(std::function<void(DeviceStatus)> listener);
   // The sensor's clock: the host clock plus the offset set through "/time".
   std::int64_t time_us() const;
+  // A served resource as it is now (settings updates included); null when not served.
+  brivane_firmware_api::Json resource(const std::string& path) const;
+  // The permission key last written into "/perm/settings" (empty: none).
+  std::string permission_key() const;
   // Called on the server's thread before a request of this module is answered, with the method
   // letter and path ("R /version", "U /info/settings"); tests break links here.
   void set_request_hook(std::function<void(const std::string&)> hook);
@@ -79,6 +84,8 @@ class SimulatedSensor {
   int _battery_percent = 87;
   DeviceStatus _status = DeviceStatus::READY;
   std::int64_t _clock_offset_us = 0;
+  std::map<std::string, brivane_firmware_api::Json> _resources;  // guarded by _mutex
+  std::string _permission_key;
   std::function<void(const std::string&)> _request_hook;
   std::function<void(DeviceStatus)> _status_listener;
   std::shared_ptr<brivane_firmware_api::RestModule> _module;

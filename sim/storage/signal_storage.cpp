@@ -335,7 +335,7 @@ void SimulatedStorage::_build_module() {
     // The erase runs on the state reads of whoever waits for it: a few "erasing", then one
     // "initializing", then "ready".
     ++_state_reads;
-    if (_state == "erasing" && _state_reads > 2) {
+    if (_state == "erasing" && _state_reads > 2 && !_faults.never_finish_erase) {
       _state = "initializing";
       _state_reads = 1;
     } else if (_state == "initializing" && _state_reads > 1 && _seq_to_slot.empty()) {

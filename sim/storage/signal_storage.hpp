@@ -58,6 +58,7 @@ struct StorageFaults {
   bool stream_not_implemented = false;      // stream requests answered 501
   std::optional<std::size_t> cut_stream_after_bytes;  // once: the stream ends this far in
   std::optional<std::size_t> drop_link_after_buckets; // once: the link is dropped after this many
+  bool never_finish_erase = false;                    // an erase stays "erasing" for good
 };
 
 struct StorageSimOptions {

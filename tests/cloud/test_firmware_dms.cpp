@@ -104,16 +104,6 @@ TEST(DmsSettingsSync, WritesTheSettingsIntoTheSensor) {
   dms_options.http.ca_bundle = cert.ca_file().string();
   DeviceManagementServerApi dms("tok", server.base_url(), dms_options);
 
-  std::mutex mutex;
-  std::vector<std::pair<std::string, Json>> writes;
-  auto settings = std::make_shared<RestModule>("test", "Settings");
-  for (const char* uri : {"/perm/settings", "/cbta/settings", "/cbtap1/settings"}) {
-    settings->route(std::string("update") + uri, uri, "U", [&, uri](const HandlerArgs& a) {
-      std::lock_guard lock(mutex);
-      writes.emplace_back(uri, *a.body);
-      return Json();
-    });
-  }
   for (bool nist : {false, true}) {
     SCOPED_TRACE(nist);
     if (nist) {
@@ -123,14 +113,28 @@ TEST(DmsSettingsSync, WritesTheSettingsIntoTheSensor) {
     sim::SensorIdentity id = identity_with();
     id.device_id = nist ? "TAVO-SIM-0002" : "TAVO-SIM-0001";
     LinkedSensor linked(id);
-    auto client = linked.connect({}, {settings});
-    writes.clear();
+    // The sensor's own settings resources take the writes; the hook sees each in order.
+    std::mutex mutex;
+    std::vector<std::string> writes;
+    linked.sensor.set_request_hook([&](const std::string& request) {
+      std::lock_guard lock(mutex);
+      if (request.rfind("U ", 0) == 0) writes.push_back(request);
+    });
+    auto client = linked.connect();
     sync_dms_settings(*client, dms);
-    std::vector<std::pair<std::string, Json>> expected = {
-        {"/perm/settings", {{"rkey", nist ? "r-2" : "r-1"}}},
-        {"/cbta/settings", {{"S0", 1.5}, {"S1", 2.5}, {"T0off", 0.1}, {"T1off", 0.2}}}};
-    if (nist) expected.emplace_back("/cbtap1/settings", Json{{"Tni_off", 0.3}});
-    EXPECT_EQ(writes, expected);
+    std::vector<std::string> expected = {
+        std::string("U /perm/settings {\"rkey\":\"") + (nist ? "r-2" : "r-1") + "\"}",
+        "U /cbta/settings {\"S0\":1.5,\"S1\":2.5,\"T0off\":0.1,\"T1off\":0.2}"};
+    if (nist) expected.emplace_back("U /cbtap1/settings {\"Tni_off\":0.3}");
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(writes, expected);
+    }
+    EXPECT_EQ(linked.sensor.permission_key(), nist ? "r-2" : "r-1");
+    EXPECT_EQ(linked.sensor.resource("/cbta/settings")["T1off"], 0.2);
+    EXPECT_EQ(linked.sensor.resource("/cbtap1/settings")["Tni_off"], nist ? 0.3 : 0.0);
+    client->stop();
+    linked.sensor.set_request_hook(nullptr);
   }
 }
 

@@ -123,6 +123,7 @@ class WindowTest : public QObject {
     QCOMPARE(w.gui->notebook().count(), static_cast<int>(tabs.size()));
     for (int i = 0; i < w.gui->notebook().count(); ++i) {
       QCOMPARE(w.gui->notebook().tabText(i).toStdString(), tabs[static_cast<std::size_t>(i)]);
+      if (i == 0) continue;  // the Utilities screen (its own test)
       // A screen not built yet says so; nothing pretends to work.
       if (tabs[static_cast<std::size_t>(i)] != "Utilities" && tabs[static_cast<std::size_t>(i)] != "Download") continue;
       auto* label = w.gui->tab_frames()[static_cast<std::size_t>(i)]->findChild<QLabel*>();
@@ -447,6 +448,25 @@ class WindowTest : public QObject {
     };
     QCOMPARE(start_tool({"--ble-backend", "sim", "--scan-timeout", "0.2"}, hooks), 0);
     QCOMPARE(title, std::string("Rave Duro Dizevavevez Ezuvadid Ivod (v0.3.8)"));
+  }
+
+  // Only a missing adapter stops the start: a device management server nobody answers at leaves
+  // the firmware channel names "unknown" and a warning line saying why.
+  void aServerThatCannotBeReachedIsAWarningAndStartUpGoesOn() {
+    qputenv("TAVO_DMS_URL", "http://127.0.0.1:1/api/v1/");
+    ResearchToolHooks hooks = default_research_tool_hooks();
+    hooks.show_error = [](const std::string& t) { QFAIL(t.c_str()); };
+    std::string warning;
+    hooks.run = [&](DeviceGui& gui) {
+      warning = gui.warning_label().text().toStdString();
+      return 0;
+    };
+    int status = start_tool({"--ble-backend", "sim", "--scan-timeout", "0.2"}, hooks);
+    qunsetenv("TAVO_DMS_URL");
+    QCOMPARE(status, 0);
+    QVERIFY2(warning.find("The firmware channels could not be fetched from the device management server") != std::string::npos,
+             warning.c_str());
+    QVERIFY2(warning.find("channel names show as \"unknown\"") != std::string::npos, warning.c_str());
   }
 };
 
