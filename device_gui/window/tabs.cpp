@@ -3,6 +3,7 @@
 #include <QMessageBox>
 
 #include "brivane_firmware_api/core/log.hpp"
+#include "device_gui/window/download_frame.hpp"
 
 namespace device_gui {
 
@@ -18,16 +19,28 @@ DeviceGui::TabFrame placeholder(std::string name, std::string text) {
 
 }  // namespace
 
-std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions&) {
+std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions& options) {
+  InstallationSettings settings;
+  try {
+    settings = load_installation_settings();
+  } catch (const SettingsError& e) {
+    // Start-up has told the user already; the tab starts at the default folder.
+    get_logger("brivane.research_tool").warning("Download tab: {}", e.what());
+  }
+  return research_tool_tabs(options, settings, installation_settings_path());
+}
+
+std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions& options, const InstallationSettings& settings,
+                                                    const std::filesystem::path& settings_file) {
+  DownloadFrameOptions download{options.history_download, settings, settings_file};
   // Until their screens are built the tabs say what will be there and where the work can be done
   // today; none of them pretends to work.
   return {
       placeholder("Utilities",
                   "Utilities: information, settings, clock and battery of the selected sensors, and their firmware "
                   "channel on the device management server. This screen is not built yet."),
-      placeholder("Download",
-                  "Download: the recordings of the selected sensors into CSV files. This screen is not built yet; "
-                  "\"tavo-cli download\" downloads them today."),
+      {"Download",
+       [download](QWidget* notebook, MyDeviceGuiAssets& assets) { return new DownloadFrame(notebook, assets, download); }},
       placeholder("Update",
                   "Update: new firmware for the selected sensors from the device management server. This screen is "
                   "not built yet; \"tavo-cli update\" updates a sensor today."),

@@ -3,6 +3,7 @@
 // version check that runs beside the window when it opens.
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -14,7 +15,12 @@
 
 namespace device_gui {
 
-// "Utilities", "Download", "Update", "Cloud", "Device groups".
+// "Utilities", "Download", "Update", "Cloud", "Device groups". The Download tab takes its folder
+// and upload endpoint from `settings` and remembers a chosen folder in `settings_file`.
+std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions& options,
+                                                    const brivane_firmware_api::InstallationSettings& settings,
+                                                    const std::filesystem::path& settings_file);
+// The same with the per-user settings file and the process environment.
 std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions& options);
 
 // Asks the version service on a thread of its own, so that a network that never answers cannot

@@ -25,6 +25,7 @@
 #include "device_gui/backend/sim_backend.hpp"
 #include "device_gui/model/scan_list.hpp"
 #include "device_gui/window/app_main.hpp"
+#include "device_gui/window/download_frame.hpp"
 #include "device_gui/window/main_window.hpp"
 #include "device_gui/window/qt_log.hpp"
 #include "device_gui/window/tabs.hpp"
@@ -123,6 +124,10 @@ class WindowTest : public QObject {
     QCOMPARE(w.gui->notebook().count(), static_cast<int>(tabs.size()));
     for (int i = 0; i < w.gui->notebook().count(); ++i) {
       QCOMPARE(w.gui->notebook().tabText(i).toStdString(), tabs[static_cast<std::size_t>(i)]);
+      if (tabs[static_cast<std::size_t>(i)] == "Download") {
+        QVERIFY(dynamic_cast<DownloadFrame*>(w.gui->tab_frames()[static_cast<std::size_t>(i)]) != nullptr);
+        continue;
+      }
       // A screen not built yet says so; nothing pretends to work.
       auto* label = w.gui->tab_frames()[static_cast<std::size_t>(i)]->findChild<QLabel*>();
       QVERIFY(label != nullptr);
