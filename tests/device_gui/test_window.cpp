@@ -197,6 +197,13 @@ class WindowTest : public QObject {
     QCOMPARE(text(scan.label_num_selected), std::string("Devices selected: 0"));
     QVERIFY(scan.selected_devices_cb().empty());
 
+    // Text an assistive tool puts into the box (no key events) selects as typed text does.
+    scan.filter_box->setText("DE, bd12");
+    QCOMPARE(text(scan.label_num_selected), std::string("Devices selected: 2"));
+    QCOMPARE(selected_addresses(), (std::set<std::string>{"C0:11:22:33:DE:01", "C0:11:22:33:BD:12"}));
+    scan.filter_box->setText("");
+    QVERIFY(scan.selected_devices_cb().empty());
+
     // By hand, and through the window.
     scan.list->listbox->item(0)->setSelected(true);
     scan.list->listbox->item(4)->setSelected(true);
@@ -214,7 +221,11 @@ class WindowTest : public QObject {
     SimWindow w;
     ScanFrame& scan = w.scan();
     QTest::mouseClick(scan.stop_button, Qt::LeftButton);
+    // The pass runs on, and the button says so at once.
+    QVERIFY(scan.scanning());
+    QCOMPARE(scan.stop_button->text(), QString("Stopping..."));
     QTRY_VERIFY_WITH_TIMEOUT(!scan.scanning(), WAIT_MS);
+    QCOMPARE(scan.stop_button->text(), QString("Stop scanning"));
     QCOMPARE(text(scan.status_label), std::string("Scan stopped"));
     QVERIFY(!scan.status_label->isHidden());
     QVERIFY(scan.stop_button->isHidden());
@@ -225,6 +236,30 @@ class WindowTest : public QObject {
     QTest::mouseClick(scan.scan_button, Qt::LeftButton);
     QVERIFY(scan.scanning());
     QCOMPARE(text(scan.label_num_found), std::string("Devices found: 0"));
+  }
+
+  // What a screen reader and the keyboard meet in the scan area.
+  void theScanAreaHasNamesAndTheKeyboardStaysOnItsButtons() {
+    SimWindow w;
+    ScanFrame& scan = w.scan();
+    QVERIFY(!scan.filter_box->accessibleName().isEmpty());
+    QVERIFY(!scan.list->listbox->accessibleName().isEmpty());
+    for (QPushButton* button : {scan.scan_button, scan.stop_button}) QVERIFY(!button->text().isEmpty());
+
+    w.gui->root().show();
+    QApplication::setActiveWindow(&w.gui->root());
+    QVERIFY(QTest::qWaitForWindowActive(&w.gui->root()));
+    scan.stop_button->setFocus();
+    QVERIFY(scan.stop_button->hasFocus());
+    QTest::keyClick(scan.stop_button, Qt::Key_Space);
+    QCOMPARE(scan.stop_button->text(), QString("Stopping..."));
+    QVERIFY(scan.stop_button->hasFocus());
+    QTRY_VERIFY_WITH_TIMEOUT(!scan.scanning(), WAIT_MS);
+    // The focus moves to the button that took the stopped one's place, not into the filter box.
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(scan.scan_button));
+    QTest::keyClick(scan.scan_button, Qt::Key_Space);
+    QVERIFY(scan.scanning());
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(scan.stop_button));
   }
 
   void aDongleThatGoesAwayEndsTheScanWithAClearMessage() {
