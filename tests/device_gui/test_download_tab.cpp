@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "device_gui/backend/executor.hpp"
@@ -99,7 +100,7 @@ struct BoxAnswerer {
 };
 
 struct DownloadWindow {
-  explicit DownloadWindow(const std::string& name) {
+  explicit DownloadWindow(const std::string& name, bool history_download = false) {
     root = brivane_test::fresh_folder("tab-" + name);
     folder = root / "recordings";
     brivane_firmware_api::InstallationSettings installation;
@@ -110,7 +111,8 @@ struct DownloadWindow {
     settings.scan_timeout = 0.3;
     gui = std::make_unique<DeviceGui>(
         window_title(), [](QWidget* parent, MyDeviceGuiAssets& assets) { return new ScanFrame(parent, assets); },
-        research_tool_tabs(ResearchToolOptions{}, installation, root / "settings.cfg"), settings, std::move(sim),
+        research_tool_tabs(ResearchToolOptions{.history_download = history_download}, installation, root / "settings.cfg"),
+        settings, std::move(sim),
         [] { return std::vector<std::string>{}; });
     for (QWidget* tab : gui->tab_frames()) {
       if (auto* f = dynamic_cast<DownloadFrame*>(tab)) frame = f;
@@ -213,6 +215,10 @@ class DownloadTabTest : public QObject {
     QCOMPARE(f.folder_entry->text().toStdString(), (w.root / "chosen").string());
     QTest::mouseClick(f.browse_button, Qt::LeftButton);  // starts at "chosen": the chooser gives up
     QCOMPARE(f.save_folder(), w.root / "chosen");
+    // The next start finds it in the installation's settings file.
+    auto nothing = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    QCOMPARE(brivane_firmware_api::load_installation_settings(w.root / "settings.cfg", nothing).save_folder,
+             w.root / "chosen");
   }
 
   void withNothingSelectedOnlyTheStatusTitleSpeaks() {
@@ -247,6 +253,15 @@ class DownloadTabTest : public QObject {
     QVERIFY(w.frame->cancel_button->isHidden());
     QVERIFY(w.frame->progress_bar->isHidden());
     QVERIFY(w.gui->scan_frame().scan_button->isEnabled());
+    // "Open folder" shows the files in the desktop's file manager.
+    QVERIFY(!w.frame->open_folder_button->isHidden());
+    std::vector<fs::path> opened;
+    w.frame->open_folder = [&](const fs::path& folder) {
+      opened.push_back(folder);
+      return true;
+    };
+    QTest::mouseClick(w.frame->open_folder_button, Qt::LeftButton);
+    QCOMPARE(opened, std::vector<fs::path>{w.folder});
 
     // The command line's road on a fleet made alike.
     BleWorkExecutor executor(std::make_unique<SimBackend>(std::nullopt, fleet_options()));
@@ -293,6 +308,12 @@ class DownloadTabTest : public QObject {
     w.frame->download_button->setFocus();
     QTest::mouseClick(w.frame->download_button, Qt::LeftButton);
     QVERIFY(QTest::qWaitFor([&] { return gate->reached.load(); }, WAIT_MS));
+    // The title names the sensor being read and its estimate once that note has arrived.
+    const QString current = QString::fromStdString("Download progress for " + ready[0]->name() + " (Device 1 / 3)");
+    QTRY_VERIFY_WITH_TIMEOUT(w.frame->progress_title->text().contains("Estimated download time: "), WAIT_MS);
+    QVERIFY2(w.frame->progress_title->text().startsWith(current), qPrintable(w.frame->progress_title->text()));
+    QVERIFY(!w.frame->progress_title->isHidden());
+    QVERIFY(w.frame->open_folder_button->isHidden());
     QTest::mouseClick(w.frame->cancel_button, Qt::LeftButton);
     QCOMPARE(w.frame->cancel_button->text(), QString("Cancelling..."));  // at once
     gate->open();
@@ -332,6 +353,66 @@ class DownloadTabTest : public QObject {
     for (auto* sensor : ready) QCOMPARE(sensor->sensor().status(), sim::DeviceStatus::DOWNLOAD_READY);
   }
 
+  // The folder goes away while the first sensor is read.
+  void aSaveFolderThatDisappearsMidDownload() {
+    DownloadWindow w("vanish");
+    auto ready = w.select_ready();
+    QCOMPARE(ready.size(), std::size_t{3});
+    w.gate_holder = std::make_unique<BucketGate>();
+    BucketGate* gate = w.gate_holder.get();
+    w.frame->adjust_options = [gate](DownloadOptions& options) {
+      options.retry_wait = std::chrono::seconds(0);
+      options.on_bucket = [gate](std::string_view, std::uint64_t) { gate->at_bucket(); };
+    };
+    QTest::mouseClick(w.frame->download_button, Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] { return gate->reached.load(); }, WAIT_MS));
+    fs::remove_all(w.folder);
+    gate->open();
+    QVERIFY(w.finished());
+    QVERIFY(!w.frame->download_button->isHidden());
+    // The buckets read so far are held in memory as well: the folder is made again and every
+    // file holds the whole recording, each bucket once (the fleet's sensors record alike).
+    QCOMPARE(w.frame->status_title->text(), QString("Download finished"));
+    auto files = brivane_test::files_in(w.folder);
+    QCOMPARE(files.size(), std::size_t{6});
+    std::set<std::size_t> logging_lines;
+    for (const auto& [name, content] : files) {
+      if (!name.ends_with("_PREVIEW.csv")) logging_lines.insert(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')));
+    }
+    QCOMPARE(logging_lines.size(), std::size_t{1});
+    for (auto* sensor : ready) QCOMPARE(row_notes(*w.frame, sensor->name()).back(), std::string("2 files saved"));
+    QVERIFY(!fs::exists(w.folder / ".tavo-download"));
+  }
+
+  // --history-download: a measuring sensor's preview is downloaded only with it.
+  void aMeasuringSensorsPreviewNeedsTheHistoryDownloadOption() {
+    for (bool history : {false, true}) {
+      DownloadWindow w(history ? "history-on" : "history-off", history);
+      auto& measuring = w.backend->fleet().add_sensor({.status = sim::DeviceStatus::MEASURING});
+      measuring.sensor().storage().record(4);
+      auto& scan = w.gui->scan_frame();
+      QVERIFY(QTest::qWaitFor([&] { return scan.scanned_devices().size() == 6; }, WAIT_MS));
+      auto listed = scan.scanned_devices();
+      for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (listed[i].address() == measuring.address()) w.gui->set_device_selection({i});
+      }
+      QCOMPARE(scan.selected_devices_cb().size(), std::size_t{1});
+      QTest::mouseClick(w.frame->preview_button, Qt::LeftButton);
+      QVERIFY(w.finished());
+      QCOMPARE(w.frame->status_title->text(), QString("Download Preview finished"));
+      auto rows = row_notes(*w.frame, measuring.name());
+      QVERIFY(!rows.empty());
+      if (history) {
+        QCOMPARE(rows.back(), std::string("1 file saved"));
+        QCOMPARE(brivane_test::files_in(w.folder).size(), std::size_t{1});
+      } else {
+        QVERIFY(std::find(rows.begin(), rows.end(), "Device is not in 'Logging' or 'Download ready'. Skip.") != rows.end());
+        QCOMPARE(rows.back(), std::string("skipped: not logging or download ready"));
+        QCOMPARE(brivane_test::files_in(w.folder).size(), std::size_t{0});
+      }
+    }
+  }
+
   void aSecondPressWhileWorkingStartsNothing() {
     brivane_test::LogCapture log;
     DownloadWindow w("twice");
@@ -359,7 +440,14 @@ class DownloadTabTest : public QObject {
     w.frame->adjust_options = [gate](DownloadOptions& options) {
       options.on_bucket = [gate](std::string_view, std::uint64_t) { gate->at_bucket(); };
     };
-    QTest::mouseClick(w.frame->download_button, Qt::LeftButton);
+    // Pressed from the keyboard, "Download" hides itself: the focus goes to "Cancel" in its place.
+    QApplication::setActiveWindow(&w.gui->root());
+    QVERIFY(QTest::qWaitForWindowActive(&w.gui->root()));
+    w.gui->notebook().setCurrentWidget(w.frame);
+    w.frame->download_button->setFocus();
+    QTest::keyClick(w.frame->download_button, Qt::Key_Space);
+    QVERIFY(w.frame->working());
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w.frame->cancel_button));
     QVERIFY(QTest::qWaitFor([&] { return gate->reached.load(); }, WAIT_MS));
     {
       BoxAnswerer no(QMessageBox::No);
