@@ -17,6 +17,7 @@
 #include "brivane_firmware_api/device_gui/gui_thread.hpp"
 #include "device_gui/download/executor_runner.hpp"
 #include "device_gui/download/upload.hpp"
+#include "device_gui/window/plot_view.hpp"
 
 namespace device_gui {
 
@@ -76,6 +77,14 @@ DownloadFrame::DownloadFrame(QWidget* parent, MyDeviceGuiAssets& assets, Downloa
     return QDesktopServices::openUrl(QUrl::fromLocalFile(qstr(folder.string())));
   };
 
+  choose_csv = [](QWidget* parent_widget, const fs::path& folder) -> std::optional<fs::path> {
+    QString chosen = QFileDialog::getOpenFileName(parent_widget, "Plot a recording", qstr(folder.string()),
+                                                  "Recordings (*.csv);;All files (*)");
+    if (chosen.isEmpty()) return std::nullopt;
+    return fs::path(chosen.toStdString());
+  };
+  show_plot = [this](const fs::path& csv) { open_plot_window(this, csv); };
+
   auto* grid = new QGridLayout(this);
   save_label = plain_label("Save to folder", this);
   folder_entry = new QLineEdit(this);
@@ -98,13 +107,16 @@ DownloadFrame::DownloadFrame(QWidget* parent, MyDeviceGuiAssets& assets, Downloa
   open_folder_button = new QPushButton("Open folder", this);
   grid->addWidget(open_folder_button, 3, 2, Qt::AlignRight | Qt::AlignTop);
   open_folder_button->hide();
+  plot_button = new QPushButton("Plot...", this);
+  plot_button->setToolTip("Show a saved recording as a plot (or double-click a \"Data saved as\" note)");
 
   status_title = plain_label("", this);
   status_title->setWordWrap(true);
   grid->addWidget(status_title, 3, 0, 1, 2);
 
   log_label = plain_label("Update log", this);
-  grid->addWidget(log_label, 4, 0, 1, 3);
+  grid->addWidget(log_label, 4, 0, 1, 2);
+  grid->addWidget(plot_button, 4, 2, Qt::AlignRight);
   device_table = new DeviceTable<LogDevice>(this);
   // A tree takes no buddy: assistive technology learns its name from here.
   device_table->table->treeview->setAccessibleName("Update log");
@@ -127,6 +139,14 @@ DownloadFrame::DownloadFrame(QWidget* parent, MyDeviceGuiAssets& assets, Downloa
   QObject::connect(preview_button, &QPushButton::clicked, this, [this] { download_cb(true); });
   QObject::connect(cancel_button, &QPushButton::clicked, this, [this] { cancel_cb(); });
   QObject::connect(open_folder_button, &QPushButton::clicked, this, [this] { open_folder_cb(); });
+  QObject::connect(plot_button, &QPushButton::clicked, this, [this] { plot_cb(); });
+  // A saved file's note opens its plot.
+  QObject::connect(device_table->table->treeview, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem* item, int) {
+    static const QString saved = "Data saved as ";
+    if (item == nullptr || !show_plot) return;
+    const QString note = item->text(1);
+    if (note.startsWith(saved)) show_plot(fs::path(note.mid(saved.size()).toStdString()));
+  });
 
   _set_save_folder(initial_save_folder(_options.settings, process_environment()));
 }
@@ -239,6 +259,12 @@ void DownloadFrame::open_folder_cb() {
   if (!open_folder(_save_folder)) {
     status_title->setText(qstr(fmt::format("The folder could not be opened: {}", _save_folder.string())));
   }
+}
+
+void DownloadFrame::plot_cb() {
+  assert_gui_thread();
+  if (!choose_csv || !show_plot) return;
+  if (auto chosen = choose_csv(this, _save_folder)) show_plot(*chosen);
 }
 
 void DownloadFrame::_enable_gui(bool enable) {

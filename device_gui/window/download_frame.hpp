@@ -59,6 +59,8 @@ class DownloadFrame : public QWidget, public AppFrame {
   void cancel_cb();
   void browse_cb();
   void open_folder_cb();
+  // Asks for a saved CSV file and shows its plot.
+  void plot_cb();
   void _enable_gui(bool enable) override;
 
   std::filesystem::path save_folder() const { return _save_folder; }
@@ -69,6 +71,9 @@ class DownloadFrame : public QWidget, public AppFrame {
   FolderChooser choose_folder;
   FolderOpener open_folder;
   std::function<void(DownloadOptions&)> adjust_options;
+  // Asks for a CSV file to plot, starting in `folder`; and shows one (a window of its own).
+  std::function<std::optional<std::filesystem::path>(QWidget* parent, const std::filesystem::path& folder)> choose_csv;
+  std::function<void(const std::filesystem::path& csv)> show_plot;
 
   QLabel* save_label = nullptr;
   QLineEdit* folder_entry = nullptr;
@@ -77,6 +82,7 @@ class DownloadFrame : public QWidget, public AppFrame {
   QPushButton* preview_button = nullptr;
   QPushButton* cancel_button = nullptr;
   QPushButton* open_folder_button = nullptr;
+  QPushButton* plot_button = nullptr;
   QLabel* status_title = nullptr;
   QLabel* log_label = nullptr;
   brivane_firmware_api::DeviceTable<LogDevice>* device_table = nullptr;

@@ -262,6 +262,18 @@ class DownloadTabTest : public QObject {
     };
     QTest::mouseClick(w.frame->open_folder_button, Qt::LeftButton);
     QCOMPARE(opened, std::vector<fs::path>{w.folder});
+    // A saved file's note opens its plot; so does "Plot..." with a chosen file.
+    std::vector<fs::path> plotted;
+    w.frame->show_plot = [&](const fs::path& csv) { plotted.push_back(csv); };
+    QTreeWidgetItem* first_row = w.frame->device_table->table->treeview->topLevelItem(0);
+    for (int c = 0; c < first_row->childCount(); ++c) {
+      Q_EMIT w.frame->device_table->table->treeview->itemActivated(first_row->child(c), 1);
+    }
+    QCOMPARE(plotted.size(), std::size_t{2});  // the preview and the logging data
+    for (const auto& p : plotted) QVERIFY2(fs::exists(p), p.c_str());
+    w.frame->choose_csv = [&](QWidget*, const fs::path& start) { return std::optional<fs::path>(start / "x.csv"); };
+    QTest::mouseClick(w.frame->plot_button, Qt::LeftButton);
+    QCOMPARE(plotted.back(), w.folder / "x.csv");
 
     // The command line's road on a fleet made alike.
     BleWorkExecutor executor(std::make_unique<SimBackend>(std::nullopt, fleet_options()));
