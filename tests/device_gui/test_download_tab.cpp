@@ -2,6 +2,7 @@
 // command line's download path saves for the same sensors, each sensor's row holds that path's
 // notes in order, and cancelling, nothing selected, a folder that cannot be written, a second
 // press and closing the window each end as they should.
+#include <QAction>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -274,6 +275,17 @@ class DownloadTabTest : public QObject {
     w.frame->choose_csv = [&](QWidget*, const fs::path& start) { return std::optional<fs::path>(start / "x.csv"); };
     QTest::mouseClick(w.frame->plot_button, Qt::LeftButton);
     QCOMPARE(plotted.back(), w.folder / "x.csv");
+    // File -> Open recording... does the same from anywhere in the window.
+    std::vector<fs::path> opened_recordings;
+    w.gui->choose_recording = [&](QWidget*) { return std::optional<fs::path>(plotted.front()); };
+    w.gui->show_recording = [&](const fs::path& csv) { opened_recordings.push_back(csv); };
+    QAction* open_action = nullptr;
+    for (QAction* action : w.gui->root().findChildren<QAction*>()) {
+      if (action->text() == "&Open recording...") open_action = action;
+    }
+    QVERIFY(open_action != nullptr);
+    open_action->trigger();
+    QCOMPARE(opened_recordings, std::vector<fs::path>{plotted.front()});
 
     // The command line's road on a fleet made alike.
     BleWorkExecutor executor(std::make_unique<SimBackend>(std::nullopt, fleet_options()));
