@@ -49,8 +49,9 @@ std::string plot_title(const Recording& recording, const std::filesystem::path& 
 }
 
 PlotView::PlotView(QWidget* parent, const Recording& recording, const std::string& title, int columns)
-    : QWidget(parent) {
+    : QWidget(parent), _recording(std::make_shared<const Recording>(recording)) {
   if (columns <= 0) columns = DEFAULT_COLUMNS;
+  _columns = columns;
   chart = new QChart();
   chart->setTitle(qstr(title));
   chart->legend()->setVisible(true);
@@ -80,7 +81,8 @@ PlotView::PlotView(QWidget* parent, const Recording& recording, const std::strin
   };
   std::map<std::string, Axis> axes;
   bool left = true;
-  for (const auto& signal : recording.channels) {
+  for (std::size_t channel = 0; channel < recording.channels.size(); ++channel) {
+    const auto& signal = recording.channels[channel];
     if (!(x0 <= x1)) break;
     auto points = decimate_min_max(recording.time_ms, signal.values, x0, x1, columns);
     if (points.empty()) continue;
@@ -108,6 +110,7 @@ PlotView::PlotView(QWidget* parent, const Recording& recording, const std::strin
     it->second.lo = std::min(it->second.lo, lo);
     it->second.hi = std::max(it->second.hi, hi);
     series->attachAxis(it->second.axis);
+    _series.emplace_back(series, channel);
   }
   for (auto& [unit, a] : axes) {
     const double margin = a.hi > a.lo ? (a.hi - a.lo) * 0.05 : 0.5;
@@ -131,6 +134,20 @@ PlotView::PlotView(QWidget* parent, const Recording& recording, const std::strin
   row->addWidget(reset_button);
   layout->addLayout(row);
   QObject::connect(reset_button, &QPushButton::clicked, this, [this] { chart->zoomReset(); });
+  QObject::connect(x_axis, &QDateTimeAxis::rangeChanged, this, [this](const QDateTime& lo, const QDateTime& hi) {
+    _show_range(static_cast<double>(lo.toMSecsSinceEpoch()), static_cast<double>(hi.toMSecsSinceEpoch()));
+  });
+}
+
+void PlotView::_show_range(double x_min, double x_max) {
+  for (auto& [series, channel] : _series) {
+    const auto points =
+        decimate_min_max(_recording->time_ms, _recording->channels[channel].values, x_min, x_max, _columns);
+    QList<QPointF> list;
+    list.reserve(static_cast<qsizetype>(points.size()));
+    for (const auto& p : points) list.append(QPointF(p.x, p.y));
+    series->replace(list);
+  }
 }
 
 QWidget* open_plot_window(QWidget* parent, const std::filesystem::path& csv) {

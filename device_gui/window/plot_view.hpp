@@ -7,6 +7,9 @@
 //   render_plot_file("/data/x.csv", "/data/x.png", 1200, 700); // the same picture (plot_picture.hpp)
 
 #include <filesystem>
+#include <memory>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include <QWidget>
@@ -15,6 +18,7 @@
 
 class QChart;
 class QChartView;
+class QLineSeries;
 class QLabel;
 class QPushButton;
 
@@ -22,6 +26,7 @@ namespace device_gui {
 
 class PlotView : public QWidget {
  public:
+  // Zooming decimates again for the range on view, so the detail grows with the zoom.
   // `columns`: the pixel columns the series are decimated to (the view's width when 0).
   PlotView(QWidget* parent, const Recording& recording, const std::string& title, int columns = 0);
 
@@ -29,6 +34,13 @@ class PlotView : public QWidget {
   QChartView* view = nullptr;
   QPushButton* reset_button = nullptr;
   QLabel* notes = nullptr;  // the reader's warnings, when any
+
+ private:
+  void _show_range(double x_min, double x_max);
+
+  std::shared_ptr<const Recording> _recording;
+  std::vector<std::pair<QLineSeries*, std::size_t>> _series;  // and the recording's channel
+  int _columns = 0;
 };
 
 // Reads `csv` and shows it in a window of its own (deleted when closed); a file that cannot be

@@ -4,6 +4,7 @@
 #include <QAbstractAxis>
 #include <QApplication>
 #include <QChart>
+#include <QDateTimeAxis>
 #include <QImage>
 #include <QLineSeries>
 #include <QMessageBox>
@@ -49,6 +50,21 @@ class PlotViewTest : public QObject {
     QVERIFY(names.contains("Core body temperature [°C]"));
     QVERIFY(names.contains("Heart rate [bpm]"));
     QCOMPARE(view.reset_button->text(), QString("Reset zoom"));
+
+    // Zoomed into the first 2 of 200 seconds: every one of its 200 samples is drawn, none outside.
+    auto* core = qobject_cast<QLineSeries*>(series.back());
+    auto in_range = [&](double lo, double hi) {
+      int n = 0;
+      for (const QPointF& p : core->points()) n += p.x() >= lo && p.x() <= hi ? 1 : 0;
+      return n;
+    };
+    const double t0 = recording.time_ms.front();
+    QVERIFY(in_range(t0, t0 + 1990) < 200);
+    auto* x_axis = qobject_cast<QDateTimeAxis*>(view.chart->axes(Qt::Horizontal).front());
+    x_axis->setRange(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(t0)),
+                     QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(t0 + 1990)));
+    QCOMPARE(in_range(t0, t0 + 1990), 200);
+    QCOMPARE(core->count(), 200);
     view.chart->zoomIn();
     QTest::mouseClick(view.reset_button, Qt::LeftButton);
     QVERIFY(!view.chart->isZoomed());
