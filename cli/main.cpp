@@ -21,6 +21,7 @@
 //   tavo-cli dms channels | firmware CHANNEL | device ID
 //   tavo-cli sim dms [--seconds N]
 //   tavo-cli device ROAD [--address ADDR ... | --all] info [--json] | state STATE [--yes] | sync
+//   tavo-cli plot FILE.csv --out FILE.png [--width W --height H]
 
 #include <CLI/CLI.hpp>
 #include <date/tz.h>
@@ -51,6 +52,7 @@
 #include "cli/group_command.hpp"
 #include "cli/device_command.hpp"
 #include "cli/download_command.hpp"
+#include "device_gui/window/plot_picture.hpp"
 #include "cli/storage_command.hpp"
 
 namespace {
@@ -266,6 +268,15 @@ int run(int argc, char** argv) {
   CLI::Option* tz_opt =
       download_cmd->add_option("--tz", tz, "Time zone of the local-time column, such as Europe/Berlin (default: the system's)");
 
+  std::string plot_csv, plot_png;
+  int plot_width = 1200, plot_height = 700;
+  CLI::App* plot_cmd =
+      app.add_subcommand("plot", "Draw a saved recording into a PNG picture, as the research tool's plot shows it");
+  plot_cmd->add_option("FILE", plot_csv, "A CSV file saved by a download")->required();
+  plot_cmd->add_option("--out", plot_png, "The PNG file to write")->required();
+  plot_cmd->add_option("--width", plot_width, "Width in pixels (default 1200)")->check(CLI::Range(200, 10000));
+  plot_cmd->add_option("--height", plot_height, "Height in pixels (default 700)")->check(CLI::Range(150, 10000));
+
   tavo_cli::SimSerialCommand sim_serial;
   CLI::App* sim_cmd = app.add_subcommand("sim", "Simulated devices");
   sim_cmd->require_subcommand(1);
@@ -336,6 +347,7 @@ int run(int argc, char** argv) {
     if (!args.empty() && args[0] == "scan") shown = scan_cmd;
     if (!args.empty() && args[0] == "storage") shown = storage_cmd;
     if (!args.empty() && args[0] == "download") shown = download_cmd;
+    if (!args.empty() && args[0] == "plot") shown = plot_cmd;
     if (!args.empty() && args[0] == "sim") {
       shown = sim_cmd;
       if (args.size() > 1 && args[1] == "serial") shown = sim_serial_cmd;
@@ -417,6 +429,15 @@ int run(int argc, char** argv) {
       download.tz = tz;
     }
     return tavo_cli::run_download(download, std::cout, std::cerr);
+  }
+  if (plot_cmd->parsed()) {
+    try {
+      device_gui::render_plot_file(plot_csv, plot_png, plot_width, plot_height);
+      return 0;
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << std::endl;
+      return 1;
+    }
   }
   if (auto status = firmware_cli.run(std::cout, std::cerr)) return *status;
   if (auto status = group_cli.run(std::cout, std::cerr)) return *status;

@@ -182,7 +182,11 @@ void save_installation_settings(const fs::path& file, const InstallationSettings
   text << UPLOAD_TIMEOUT_KEY << " = " << fmt::format("{}", settings.upload_timeout) << "\n";
   const std::string data = text.str();
 
-  const bool secret = !settings.dms_token.empty();
+  // A file its owner narrowed stays narrowed, token or not: rewriting one key must not open up
+  // the others to the group.
+  struct stat st {};
+  const bool narrowed = ::stat(file.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+  const bool secret = !settings.dms_token.empty() || narrowed;
   try {
     // Created owner-only and given its mode before it is named: no moment in which the token is
     // readable by others.
@@ -190,6 +194,17 @@ void save_installation_settings(const fs::path& file, const InstallationSettings
   } catch (const FileWriteError& e) {
     throw SettingsError(fmt::format("Cannot write the settings file {}: {}", file.string(), std::strerror(e.error())));
   }
+}
+
+void save_save_folder(const fs::path& file, const fs::path& folder) {
+  // The file alone, without the environment: a token or address that only the environment gives
+  // must not end up written into the file.
+  const EnvLookup nothing = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  InstallationSettings settings = load_installation_settings(file, nothing);
+  settings.save_folder = folder;
+  std::error_code ec;
+  if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
+  save_installation_settings(file, settings);
 }
 
 }  // namespace brivane_firmware_api

@@ -68,6 +68,11 @@ InstallationSettings load_installation_settings(const SettingsWarn& warn = {});
 
 // Writes every key to `file` through a temporary file beside it. The file is created owner-only
 // (0600) when it holds a token, and an existing file is narrowed to that too.
+// A file that is owner-only already stays so.
 void save_installation_settings(const std::filesystem::path& file, const InstallationSettings& settings);
+
+// Sets `save_folder` in `file` and keeps every other key the file holds (values the environment
+// overrides are not written into it). SettingsError when the file cannot be read or written.
+void save_save_folder(const std::filesystem::path& file, const std::filesystem::path& folder);
 
 }  // namespace brivane_firmware_api

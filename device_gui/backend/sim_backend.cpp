@@ -1,5 +1,6 @@
 #include "device_gui/backend/sim_backend.hpp"
 
+#include <algorithm>
 #include <iterator>
 
 #include "brivane_firmware_api/core/log.hpp"
@@ -34,7 +35,10 @@ std::unique_ptr<sim::SensorFleet> make_fleet(const SimFleetOptions& options) {
     int millivolts = 3600 + static_cast<int>((i * 137) % 550);
     // Some report no charge of their own (0): the tool derives it from the voltage.
     sensor.sensor().set_battery(millivolts, i % 3 == 1 ? 0 : static_cast<int>((millivolts - 3550) * 100 / 550));
-    std::size_t buckets = options.recorded_buckets > 0 ? options.recorded_buckets - (i * 23) % options.recorded_buckets : 0;
+    // Storage fill varies between half and all of the recording asked for: fewer than four buckets
+    // would leave the preview empty (the endpoints take turns d, d, h, index).
+    const std::size_t spread = std::max<std::size_t>(1, options.recorded_buckets / 2);
+    std::size_t buckets = options.recorded_buckets > 0 ? options.recorded_buckets - (i * 23) % spread : 0;
     if (buckets > 0) sensor.sensor().storage().record(buckets);
     if (status == DeviceStatus::LOGGING) sensor.sensor().storage().set_state("recording");
     brivane_firmware_api::get_logger("brivane.ble").debug("Simulated sensor {} [{}] {}", sensor.name(), sensor.address(),

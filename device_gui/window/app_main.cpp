@@ -120,8 +120,10 @@ int research_tool_main(int argc, char** argv, const ResearchToolHooks& hooks) {
     settings.connect_retries = options.connect_retries;
     gui = std::make_unique<DeviceGui>(
         window_title(), [](QWidget* parent, MyDeviceGuiAssets& assets) { return new ScanFrame(parent, assets); },
-        research_tool_tabs(options, TabServices{.settings = parsed.settings, .utilities = std::move(utilities)}), settings,
-        hooks.make_backend(backend_name, options.ble_max_concurrent));
+        research_tool_tabs(options, TabServices{.settings = parsed.settings,
+                                                .settings_file = installation_settings_path(),
+                                                .utilities = std::move(utilities)}),
+        settings, hooks.make_backend(backend_name, options.ble_max_concurrent));
   } catch (const std::exception& e) {
     const std::string text = report_startup_failure(e, options.debug);
     try {

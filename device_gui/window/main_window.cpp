@@ -3,11 +3,15 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGridLayout>
 #include <QIcon>
+#include <QFileDialog>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QTabWidget>
 #include <QTimer>
 
@@ -16,6 +20,7 @@
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/device_gui/gui_thread.hpp"
 #include "device_gui/app/helpers.hpp"
+#include "device_gui/window/plot_view.hpp"
 
 namespace device_gui {
 
@@ -90,6 +95,23 @@ DeviceGui::DeviceGui(const std::string& title, const ScanFrameFactory& make_scan
   _warning->hide();
   static_cast<QGridLayout*>(central->layout())->addWidget(_warning, 2, 0);
   assets().set_warning_handler([this](const std::string& text) { add_warning(text); });
+
+  choose_recording = [](QWidget* parent) -> std::optional<std::filesystem::path> {
+    QString chosen = QFileDialog::getOpenFileName(parent, "Open recording", QString(), "Recordings (*.csv);;All files (*)");
+    if (chosen.isEmpty()) return std::nullopt;
+    return std::filesystem::path(chosen.toStdString());
+  };
+  show_recording = [this](const std::filesystem::path& csv) { open_plot_window(&root(), csv); };
+  QMenu* file = root().menuBar()->addMenu("&File");
+  QAction* open = file->addAction("&Open recording...");
+  open->setShortcut(QKeySequence::Open);
+  QObject::connect(open, &QAction::triggered, &root(), [this] { open_recording(); });
+}
+
+void DeviceGui::open_recording() {
+  assert_gui_thread();
+  if (!choose_recording || !show_recording) return;
+  if (auto chosen = choose_recording(&root())) show_recording(*chosen);
 }
 
 DeviceGui::~DeviceGui() {

@@ -3,6 +3,7 @@
 // application icon, greying out while an operation runs, and an orderly close that stops the scan
 // first (and, while an operation runs, asks before cancelling it).
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,6 +63,11 @@ class DeviceGui : public brivane_firmware_api::DeviceGui<TavoDevice, MyDeviceGui
 
   // The close request: see MainWindow. True when the window may close now.
   bool on_close_request();
+
+  // File -> Open recording...: asks for a saved CSV file and shows its plot. Seams for tests.
+  void open_recording();
+  std::function<std::optional<std::filesystem::path>(QWidget* parent)> choose_recording;
+  std::function<void(const std::filesystem::path& csv)> show_recording;
 
  private:
   void _enable(bool enable);

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSignalBlocker>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -61,6 +62,9 @@ void MyListWithScrollbar::set_selection(const std::vector<std::size_t>& indexes)
 
 ScanFrame::ScanFrame(QWidget* parent, MyDeviceGuiAssets& assets)
     : ScanFrameBase(parent), _assets(assets), _stopper([this] {
+        // The pass may run for seconds yet: the button says at once that the stop is under way.
+        // It stays enabled, so the focus stays on it (a disabled button hands the focus on).
+        stop_button->setText("Stopping...");
         stop_button->setCursor(Qt::WaitCursor);
         _stop->store(true);
       }) {
@@ -89,6 +93,10 @@ ScanFrame::ScanFrame(QWidget* parent, MyDeviceGuiAssets& assets)
       QString::fromStdString(fmt::format("{}: {}", backend.display_name(), assets.ble_work_executor()->adapters().size())),
       this);
   filter_box = new QLineEdit(this);
+  // A line edit and a list have no name of their own for assistive technology.
+  filter_box->setAccessibleName("Filter by address");
+  filter_box->setAccessibleDescription("Address fragments separated by commas select the sensors they match");
+  filter_box->setPlaceholderText("AB:76, DE, bd12");
   label_num_selected = plain_label("Devices selected: 0", this);
   label_num_found = plain_label("Devices found: 0", this);
   grid->addWidget(adapter_label, 3, 0);
@@ -97,14 +105,16 @@ ScanFrame::ScanFrame(QWidget* parent, MyDeviceGuiAssets& assets)
   grid->addWidget(label_num_found, 3, 3);
 
   list = new MyListWithScrollbar(this, 12, true);
+  list->listbox->setAccessibleName("Scanned devices");
   grid->addWidget(list, 4, 0, 1, 4);
   grid->setColumnStretch(0, 1);
   grid->setRowStretch(4, 1);
 
   QObject::connect(scan_button, &QPushButton::clicked, this, [this] { scan_cb(); });
   QObject::connect(stop_button, &QPushButton::clicked, this, [this] { scan_stop_cb(); });
-  // Every edit of the filter, typed or pasted, selects anew.
-  QObject::connect(filter_box, &QLineEdit::textEdited, this, [this] { _apply_filter(); });
+  // Every change of the filter selects anew: typed, pasted, or set by an assistive tool (which
+  // sets the text without an edit). The scan's own clearing of the box is silent.
+  QObject::connect(filter_box, &QLineEdit::textChanged, this, [this] { _apply_filter(); });
   QObject::connect(list->listbox, &QListWidget::itemSelectionChanged, this, [this] { _count_selected(); });
 
   scan_cb();
@@ -115,9 +125,16 @@ ScanFrame::~ScanFrame() { _stop->store(true); }
 void ScanFrame::scan_cb() {
   assert_gui_thread();
   scan_log().info("scan_module: start");
-  scan_button->hide();
-  filter_box->clear();
+  {
+    QSignalBlocker quiet(filter_box);
+    filter_box->clear();
+  }
+  stop_button->setText("Stop scanning");
   stop_button->show();
+  // The button pressed hides itself: the keyboard stays on the one that takes its place.
+  const bool had_focus = scan_button->hasFocus();
+  scan_button->hide();
+  if (had_focus) stop_button->setFocus(Qt::OtherFocusReason);
   list->clear();
   _listing.clear();
   _scanning = true;
@@ -167,8 +184,11 @@ void ScanFrame::_scan_finished(const std::string& result, std::exception_ptr err
   assert_gui_thread();
   stop_button->unsetCursor();
   _stop->store(false);
-  stop_button->hide();
   scan_button->show();
+  // Hiding the focused button would hand the focus to the next one in the chain, the filter box.
+  if (stop_button->hasFocus()) scan_button->setFocus(Qt::OtherFocusReason);
+  stop_button->hide();
+  stop_button->setText("Stop scanning");
   _scanning = false;
   status_label->show();
   if (error) {

@@ -3,6 +3,7 @@
 #include <QMessageBox>
 
 #include "brivane_firmware_api/core/log.hpp"
+#include "device_gui/window/download_frame.hpp"
 #include "device_gui/window/groups_frame.hpp"
 #include "device_gui/window/update_frame.hpp"
 
@@ -10,29 +11,18 @@ namespace device_gui {
 
 using namespace brivane_firmware_api;
 
-namespace {
-
-DeviceGui::TabFrame placeholder(std::string name, std::string text) {
-  return {std::move(name), [text = std::move(text)](QWidget* notebook, MyDeviceGuiAssets&) {
-            return placeholder_frame(notebook, text);
-          }};
-}
-
-}  // namespace
-
 std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions& options, TabServices services) {
   if (!services.open_url) services.open_url = system_url_opener();
+  if (services.settings_file.empty()) services.settings_file = installation_settings_path();
   const auto shared = std::make_shared<TabServices>(std::move(services));
-  // Until their screens are built the tabs say what will be there and where the work can be done
-  // today; none of them pretends to work.
+  DownloadFrameOptions download{options.history_download, shared->settings, shared->settings_file};
   return {
       {"Utilities",
        [shared, token = options.dms_token](QWidget* notebook, MyDeviceGuiAssets& assets) -> QWidget* {
          return new UtilitiesFrame(notebook, assets, token, shared->utilities);
        }},
-      placeholder("Download",
-                  "Download: the recordings of the selected sensors into CSV files. This screen is not built yet; "
-                  "\"tavo-cli download\" downloads them today."),
+      {"Download",
+       [download](QWidget* notebook, MyDeviceGuiAssets& assets) -> QWidget* { return new DownloadFrame(notebook, assets, download); }},
       {"Update",
        [shared, token = options.dms_token](QWidget* notebook, MyDeviceGuiAssets& assets) -> QWidget* {
          DmsOptions dms;

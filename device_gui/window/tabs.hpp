@@ -22,6 +22,8 @@ namespace device_gui {
 // What the tabs stand on besides the command line; tests replace the parts that reach outside.
 struct TabServices {
   brivane_firmware_api::InstallationSettings settings;
+  // Where the Download tab remembers a chosen save folder; empty: the per-user settings file.
+  std::filesystem::path settings_file;
   // Empty: "groups.cfg" in the per-user folder.
   std::filesystem::path groups_file;
   // Empty: the system's browser.
@@ -33,7 +35,9 @@ struct TabServices {
   UtilitiesSetup utilities;
 };
 
-// "Utilities", "Download", "Update", "Cloud", "Device groups".
+// "Utilities", "Download", "Update", "Cloud", "Device groups". The Download tab takes its folder
+// and upload endpoint from the services' settings and remembers a chosen folder in their
+// settings file.
 std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions& options, TabServices services = {});
 
 // What the Utilities tab needs from the installation's server, asked once at start-up: a server

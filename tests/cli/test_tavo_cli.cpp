@@ -401,6 +401,33 @@ TEST_F(TavoCliTest, ADownloadWhoseUploadIsRefusedFailsAndNamesTheFilesNotUploade
   stop_sim(sim);
 }
 
+// A downloaded file drawn into a picture without a display; a file that is not a recording is
+// one line on stderr and exit 1, with no picture.
+TEST_F(TavoCliTest, PlotDrawsADownloadedRecordingIntoAPicture) {
+  auto dir = std::filesystem::temp_directory_path() / ("tavo-cli-plot-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  Result download = run_cli({"download", "--backend", "sim", "--sensors", "1", "--all", "--preview", "--out",
+                             dir.string(), "--no-upload", "--tz", "UTC"});
+  ASSERT_EQ(download.status, 0) << download.err;
+  auto saved = lines_of(download.out);
+  ASSERT_FALSE(saved.empty());
+  const auto png = dir / "plot.png";
+  Result plot = run_cli({"plot", saved.back(), "--out", png.string(), "--width", "800", "--height", "500"});
+  EXPECT_EQ(plot.status, 0) << plot.err;
+  std::ifstream in(png, std::ios::binary);
+  std::string magic(8, '\0');
+  in.read(magic.data(), 8);
+  EXPECT_EQ(magic, std::string("\x89PNG\r\n\x1a\n", 8));
+
+  const auto other = dir / "other.csv";
+  std::ofstream(other) << "a,b\n1,2\n";
+  Result bad = run_cli({"plot", other.string(), "--out", (dir / "other.png").string()});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("other.csv: This is no recording of this program"), std::string::npos) << bad.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "other.png"));
+  std::filesystem::remove_all(dir);
+}
+
 // The reason on one line and where the usage is; the whole usage would bury the reason.
 TEST_F(TavoCliTest, BadArgumentsGiveUsageAndStatus2) {
   const std::vector<std::vector<std::string>> cases = {

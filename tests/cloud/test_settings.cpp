@@ -121,6 +121,43 @@ TEST_F(SettingsTest, SavedTokenIsOwnerOnlyAndReadsBack) {
   EXPECT_EQ(back.save_folder, s.save_folder);
 }
 
+// The Download tab remembers its folder in the file: the other keys stay, nothing the environment
+// gives is written into it, and an owner-only file stays owner-only with or without a token.
+TEST_F(SettingsTest, RememberingTheSaveFolderKeepsTheOtherKeysAndTheMode) {
+  struct Case {
+    const char* name;
+    std::string text;
+    mode_t mode;
+  } cases[] = {
+      {"token, owner-only", "dms_url = https://dms.test/api/v1/\ndms_token = tok-secret-1\nupload_timeout = 12\n", 0600},
+      {"no token, owner-only", "upload_url = https://up.test/u\n", 0600},
+      {"no token, readable", "upload_url = https://up.test/u\n", 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    {
+      std::ofstream out(file);
+      out << c.text;
+    }
+    fs::permissions(file, static_cast<fs::perms>(c.mode));
+    InstallationSettings before = load_installation_settings(file, env_of({}));
+    brivane_firmware_api::save_save_folder(file, "/data/recordings");
+    EXPECT_EQ(mode_of(file), static_cast<unsigned>(c.mode));
+    InstallationSettings after = load_installation_settings(file, env_of({}));
+    EXPECT_EQ(after.save_folder, fs::path("/data/recordings"));
+    EXPECT_EQ(after.dms_url, before.dms_url);
+    EXPECT_EQ(after.dms_token, before.dms_token);
+    EXPECT_EQ(after.upload_url, before.upload_url);
+    EXPECT_EQ(after.upload_timeout, before.upload_timeout);
+  }
+  // No file yet: one is made with the folder alone.
+  fs::remove(file);
+  brivane_firmware_api::save_save_folder(file, "/data/other");
+  EXPECT_EQ(load_installation_settings(file, env_of({})).save_folder, fs::path("/data/other"));
+  EXPECT_TRUE(load_installation_settings(file, env_of({})).dms_token.empty());
+}
+
 // What is doubtful about a readable file is warned about, naming the file, never a value.
 TEST_F(SettingsTest, AReadableTokenAndAKeyGivenTwiceAreWarnedAbout) {
   struct Case {

@@ -25,9 +25,12 @@
 #include "device_gui/backend/sim_backend.hpp"
 #include "device_gui/model/scan_list.hpp"
 #include "device_gui/window/app_main.hpp"
+#include "device_gui/window/download_frame.hpp"
+#include "device_gui/window/groups_frame.hpp"
 #include "device_gui/window/main_window.hpp"
 #include "device_gui/window/qt_log.hpp"
 #include "device_gui/window/tabs.hpp"
+#include "device_gui/window/update_frame.hpp"
 #include "sim/fleet/fleet.hpp"
 #include "sim/http/http_server.hpp"
 #include "tests/support/log_capture.hpp"
@@ -123,12 +126,14 @@ class WindowTest : public QObject {
     QCOMPARE(w.gui->notebook().count(), static_cast<int>(tabs.size()));
     for (int i = 0; i < w.gui->notebook().count(); ++i) {
       QCOMPARE(w.gui->notebook().tabText(i).toStdString(), tabs[static_cast<std::size_t>(i)]);
-      if (i == 0) continue;  // the Utilities screen (its own test)
-      // A screen not built yet says so; nothing pretends to work.
-      if (tabs[static_cast<std::size_t>(i)] != "Utilities" && tabs[static_cast<std::size_t>(i)] != "Download") continue;
-      auto* label = w.gui->tab_frames()[static_cast<std::size_t>(i)]->findChild<QLabel*>();
-      QVERIFY(label != nullptr);
-      QVERIFY(label->text().contains("not built yet"));
+      // Every tab holds its screen.
+      QWidget* frame = w.gui->tab_frames()[static_cast<std::size_t>(i)];
+      const std::string& name = tabs[static_cast<std::size_t>(i)];
+      if (name == "Utilities") QVERIFY(dynamic_cast<UtilitiesFrame*>(frame) != nullptr);
+      if (name == "Download") QVERIFY(dynamic_cast<DownloadFrame*>(frame) != nullptr);
+      if (name == "Update") QVERIFY(dynamic_cast<UpdateFrame*>(frame) != nullptr);
+      if (name == "Cloud") QVERIFY(dynamic_cast<CloudFrame*>(frame) != nullptr);
+      if (name == "Device groups") QVERIFY(dynamic_cast<DeviceGroupsFrame*>(frame) != nullptr);
     }
     ScanFrame& scan = w.scan();
     QCOMPARE(text(scan.info_label), std::string(INFO_TEXT));
@@ -194,6 +199,13 @@ class WindowTest : public QObject {
     QCOMPARE(text(scan.label_num_selected), std::string("Devices selected: 0"));
     QVERIFY(scan.selected_devices_cb().empty());
 
+    // Text an assistive tool puts into the box (no key events) selects as typed text does.
+    scan.filter_box->setText("DE, bd12");
+    QCOMPARE(text(scan.label_num_selected), std::string("Devices selected: 2"));
+    QCOMPARE(selected_addresses(), (std::set<std::string>{"C0:11:22:33:DE:01", "C0:11:22:33:BD:12"}));
+    scan.filter_box->setText("");
+    QVERIFY(scan.selected_devices_cb().empty());
+
     // By hand, and through the window.
     scan.list->listbox->item(0)->setSelected(true);
     scan.list->listbox->item(4)->setSelected(true);
@@ -211,7 +223,11 @@ class WindowTest : public QObject {
     SimWindow w;
     ScanFrame& scan = w.scan();
     QTest::mouseClick(scan.stop_button, Qt::LeftButton);
+    // The pass runs on, and the button says so at once.
+    QVERIFY(scan.scanning());
+    QCOMPARE(scan.stop_button->text(), QString("Stopping..."));
     QTRY_VERIFY_WITH_TIMEOUT(!scan.scanning(), WAIT_MS);
+    QCOMPARE(scan.stop_button->text(), QString("Stop scanning"));
     QCOMPARE(text(scan.status_label), std::string("Scan stopped"));
     QVERIFY(!scan.status_label->isHidden());
     QVERIFY(scan.stop_button->isHidden());
@@ -222,6 +238,30 @@ class WindowTest : public QObject {
     QTest::mouseClick(scan.scan_button, Qt::LeftButton);
     QVERIFY(scan.scanning());
     QCOMPARE(text(scan.label_num_found), std::string("Devices found: 0"));
+  }
+
+  // What a screen reader and the keyboard meet in the scan area.
+  void theScanAreaHasNamesAndTheKeyboardStaysOnItsButtons() {
+    SimWindow w;
+    ScanFrame& scan = w.scan();
+    QVERIFY(!scan.filter_box->accessibleName().isEmpty());
+    QVERIFY(!scan.list->listbox->accessibleName().isEmpty());
+    for (QPushButton* button : {scan.scan_button, scan.stop_button}) QVERIFY(!button->text().isEmpty());
+
+    w.gui->root().show();
+    QApplication::setActiveWindow(&w.gui->root());
+    QVERIFY(QTest::qWaitForWindowActive(&w.gui->root()));
+    scan.stop_button->setFocus();
+    QVERIFY(scan.stop_button->hasFocus());
+    QTest::keyClick(scan.stop_button, Qt::Key_Space);
+    QCOMPARE(scan.stop_button->text(), QString("Stopping..."));
+    QVERIFY(scan.stop_button->hasFocus());
+    QTRY_VERIFY_WITH_TIMEOUT(!scan.scanning(), WAIT_MS);
+    // The focus moves to the button that took the stopped one's place, not into the filter box.
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(scan.scan_button));
+    QTest::keyClick(scan.scan_button, Qt::Key_Space);
+    QVERIFY(scan.scanning());
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(scan.stop_button));
   }
 
   void aDongleThatGoesAwayEndsTheScanWithAClearMessage() {
