@@ -21,6 +21,7 @@
 //   tavo-cli dms channels | firmware CHANNEL | device ID
 //   tavo-cli sim dms [--seconds N]
 //   tavo-cli device ROAD [--address ADDR ... | --all] info [--json] | state STATE [--yes] | sync
+//            | subject ... | settings ... | hrm scan|list|pair ID...
 
 #include <CLI/CLI.hpp>
 #include <date/tz.h>

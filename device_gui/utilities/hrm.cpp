@@ -256,6 +256,17 @@ std::string run_hr_pairing(const std::optional<PairingRequest>& request, const s
   return HR_PAIRING_FINISHED;
 }
 
+std::string run_hr_list(const std::vector<UtilityDevice>& devices, UtilityNotes& notes, UtilityRunner& runner) {
+  log().info("hr_list: for {}", join_addresses(devices));
+  announce(devices, notes);
+  runner.run(devices, [&](const UtilityDevice& device) {
+    with_device(device, notes, [&](const std::shared_ptr<RestClient>& client) {
+      paired_hr_monitors(*client, [&](const std::string& line) { notes.note(device, line); });
+    });
+  });
+  return HR_LIST_READ;
+}
+
 // ---- scanning ----------------------------------------------------------------------------------
 
 void hr_scanning_device(RestClient& client, const UtilityDevice& device, const HrOptions& options,

@@ -67,6 +67,10 @@ struct PairedMonitors {
 // Reads the pairing lists; the first reads' request errors propagate (no heart-rate interface).
 PairedMonitors read_paired_monitors(brivane_firmware_api::RestClient& client);
 
+inline constexpr const char* HR_LIST_READ = "HR pairing lists read";
+// The paired monitors of every sensor, the lines of "Get device info" ("Paired ANT HRMs: ...").
+std::string run_hr_list(const std::vector<UtilityDevice>& devices, UtilityNotes& notes, UtilityRunner& runner);
+
 struct HrOptions {
   // Waits between commands and polls; tests pass one that does not sleep.
   std::function<void(std::chrono::duration<double>)> sleep;
