@@ -190,6 +190,24 @@ PairedMonitors read_paired_monitors(RestClient& client) {
 
 // ---- pairing -----------------------------------------------------------------------------------
 
+namespace {
+void add_monitors(RestClient& client, const PairingRequest& request, bool older, const HrOptions& options,
+                  std::size_t& added) {
+  for (long id : request.ant) {
+    client.create(older ? resource::HR_PAIR : resource::HR_ANT_PAIR, ant_pair_command(id))->wait();
+    ++added;
+    pause(options, 0.1);
+  }
+  // The older interface knows no BLE monitors; the entries are dropped (the notes said so).
+  if (older) return;
+  for (const auto& m : request.ble) {
+    client.create(resource::HR_BLE_PAIR, ble_pair_command(m))->wait();
+    ++added;
+    pause(options, 0.1);
+  }
+}
+}  // namespace
+
 void hr_pairing_device(RestClient& client, const UtilityDevice& device, const PairingRequest& request,
                        const HrOptions& options, UtilityNotes& notes) {
   bool older = false;
@@ -214,15 +232,13 @@ void hr_pairing_device(RestClient& client, const UtilityDevice& device, const Pa
       }
     }
   }
-  for (long id : request.ant) {
-    client.create(older ? resource::HR_PAIR : resource::HR_ANT_PAIR, ant_pair_command(id))->wait();
-    pause(options, 0.1);
-  }
-  if (!older) {
-    for (const auto& m : request.ble) {
-      client.create(resource::HR_BLE_PAIR, ble_pair_command(m))->wait();
-      pause(options, 0.1);
-    }
+  // From here on the sensor's old list is gone: a failure must say the list is left part-filled.
+  std::size_t added = 0;
+  try {
+    add_monitors(client, request, older, options, added);
+  } catch (const std::exception& e) {
+    throw InvalidValue(fmt::format("The pairing list was cleared and holds only {} of the {} entered monitors: {}",
+                                   added, request.ant.size() + (older ? 0 : request.ble.size()), e.what()));
   }
   // The lists as the sensor holds them now: only what it really took counts as paired.
   PairedMonitors held = read_paired_monitors(client);

@@ -381,6 +381,20 @@ TEST(HrPairingWork, ASensorThatRefusesIsAnError) {
   EXPECT_NE(lines[0].find("400"), std::string::npos) << lines[0];
 }
 
+TEST(HrPairingWork, ALinkLostAfterTheClearSaysTheListIsPartFilled) {
+  LinkedSensor sensor;
+  sensor.sensor.set_request_hook([&sensor](const std::string& r) {
+    if (r.rfind("C /hr/ble/pair {", 0) == 0) sensor.cut();
+  });
+  auto lines = lines_of(sensor, [&](const std::vector<UtilityDevice>& devices, UtilityNotes& notes, UtilityRunner& runner) {
+    run_hr_pairing(PairingRequest{{123}, {{"12:34:56:78:ab:cd", "Strap"}}}, devices, NO_WAIT, notes, runner);
+  });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Error: The pairing list was cleared and holds only 1 of the 2 entered monitors: ", 0), 0u)
+      << lines[0];
+  EXPECT_EQ(sensor.sensor.heart_rate().paired("/hr/ant/pair"), (std::vector<Json>{Json{{"dev_number", 123}, {"tx_type", 1}}}));
+}
+
 TEST(HrScanningWork, BothGenerationsAndBadSensors) {
   struct Case {
     const char* name;
