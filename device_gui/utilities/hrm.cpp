@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "brivane_firmware_api/core/errors.hpp"
+#include "brivane_firmware_api/ble/ble.hpp"
 #include "brivane_firmware_api/core/log.hpp"
+#include "brivane_firmware_api/core/util.hpp"
 #include "brivane_firmware_api/rest/rest.hpp"
 #include "brivane_firmware_api/rest/rest_client.hpp"
 #include "device_gui/model/resources.hpp"
@@ -341,6 +343,34 @@ void hr_scanning_device(RestClient& client, const UtilityDevice& device, const H
   notes.note(device, summary);
 }
 
+namespace {
+
+// A failure of the program's own machinery (a stopped event loop, a broken promise), as opposed to
+// one of the sensor, the link or REST, is no use to the user as it is: they are told to restart.
+class ScanNotes : public UtilityNotes {
+ public:
+  explicit ScanNotes(UtilityNotes& notes) : _notes(notes) {}
+  void text(const std::string& t) override { _notes.text(t); }
+  void progress(double v) override { _notes.progress(v); }
+  void processing(const std::string& n, int i, int c) override { _notes.processing(n, i, c); }
+  void note(const UtilityDevice& d, const std::string& t) override { _notes.note(d, t); }
+  void failure(const UtilityDevice& d, const std::string& message, const std::exception& error) override {
+    bool of_the_device = dynamic_cast<const InvalidValue*>(&error) || dynamic_cast<const IoError*>(&error) ||
+                         dynamic_cast<const BleError*>(&error);
+    if (of_the_device) {
+      _notes.failure(d, message, error);
+      return;
+    }
+    log().error("[{}] {}: {}", d.address, type_name(typeid(error)), error.what());
+    _notes.note(d, "Error: please restart tool and retry");
+  }
+
+ private:
+  UtilityNotes& _notes;
+};
+
+}  // namespace
+
 std::string run_hr_scanning(const std::vector<UtilityDevice>& devices, const HrOptions& options, UtilityNotes& notes,
                             UtilityRunner& runner) {
   log().info("hr_scanning: for {}", join_addresses(devices));
@@ -364,9 +394,10 @@ std::string run_hr_scanning(const std::vector<UtilityDevice>& devices, const HrO
         }
         notes.progress(value);
       }};
+  ScanNotes scan_notes(notes);
   runner.run(devices, [&](const UtilityDevice& device) {
-    with_device(device, notes, [&](const std::shared_ptr<RestClient>& client) {
-      hr_scanning_device(*client, device, options, progress, notes);
+    with_device(device, scan_notes, [&](const std::shared_ptr<RestClient>& client) {
+      hr_scanning_device(*client, device, options, progress, scan_notes);
     });
   });
   return HR_SCANNING_FINISHED;

@@ -444,4 +444,24 @@ TEST(HrScanningWork, BothGenerationsAndBadSensors) {
   }
 }
 
+TEST(HrScanningWork, MachineryFailuresAskForARestart) {
+  struct Case {
+    std::function<std::shared_ptr<RestClient>()> open;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {[]() -> std::shared_ptr<RestClient> { throw std::logic_error("the BLE event loop is stopped"); },
+       "Error: please restart tool and retry"},
+      {[]() -> std::shared_ptr<RestClient> { throw IoError("the link is lost"); }, "Error: the link is lost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Recorder notes;
+    SequentialUtilityRunner runner;
+    EXPECT_EQ(run_hr_scanning({UtilityDevice{"S1", "C0:11:22:33:12:34", c.open}}, NO_WAIT, notes, runner),
+              "HR scanning finished");
+    EXPECT_EQ(notes.of("S1"), (std::vector<std::string>{"Connecting to device 'S1'", c.line}));
+  }
+}
+
 }  // namespace
