@@ -1,7 +1,7 @@
 #include "cli/settings_command.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 namespace tavo_cli {
 
@@ -10,9 +10,10 @@ using namespace device_gui;
 namespace {
 
 const std::vector<std::pair<std::string, AlgoMode>>& algo_names() {
-  static const std::vector<std::pair<std::string, AlgoMode>> names = {
-      {"HRavail", AlgoMode::HRavail}, {"HRthres", AlgoMode::HRthres}, {"FixedLow", AlgoMode::FixedLow},
-      {"FixedHigh", AlgoMode::FixedHigh}};
+  static const std::vector<std::pair<std::string, AlgoMode>> names = {{"HRavail", AlgoMode::HRavail},
+                                                                      {"HRthres", AlgoMode::HRthres},
+                                                                      {"FixedLow", AlgoMode::FixedLow},
+                                                                      {"FixedHigh", AlgoMode::FixedHigh}};
   return names;
 }
 const std::vector<std::pair<std::string, MoxyMode>>& moxy_names() {
@@ -74,8 +75,8 @@ void add_settings_subcommands(CLI::App& device, SettingsArgs& a) {
 std::optional<SettingsWork> settings_work(const SettingsArgs& a) {
   SettingsWork work;
   if (a.subject && a.subject->parsed()) {
-    UserSettingsRead read = read_user_settings(
-        {a.id, a.age, a.weight, a.height, index_of(SEXES, a.sex), index_of(POSITIONS, a.pos)});
+    UserSettingsRead read =
+        read_user_settings({a.id, a.age, a.weight, a.height, index_of(SEXES, a.sex), index_of(POSITIONS, a.pos)});
     if (!read.settings) {
       work.problem = describe(read.errors);
       return work;
@@ -115,8 +116,9 @@ std::optional<SettingsWork> settings_work(const SettingsArgs& a) {
         std::string joined = fmt::format("{}", fmt::join(a.ids, ","));
         PairingRead read = read_pairing_request(joined);
         if (!read.request) {
-          work.problem = fmt::format("{} Neither an ANT number from 1 to {} nor a BLE address of six hexadecimal pairs: {}",
-                                     IDS_INVALID, ANT_ID_MAX, fmt::join(read.invalid, ", "));
+          work.problem =
+              fmt::format("{} Neither an ANT number from 1 to {} nor a BLE address of six hexadecimal pairs: {}",
+                          IDS_INVALID, ANT_ID_MAX, fmt::join(read.invalid, ", "));
           return work;
         }
         work.run = [request = *read.request](const auto& devices, auto& notes, auto& runner) {

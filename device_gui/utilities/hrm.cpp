@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "brivane_firmware_api/core/errors.hpp"
 #include "brivane_firmware_api/ble/ble.hpp"
+#include "brivane_firmware_api/core/errors.hpp"
 #include "brivane_firmware_api/core/log.hpp"
 #include "brivane_firmware_api/core/util.hpp"
 #include "brivane_firmware_api/rest/rest.hpp"
@@ -180,7 +180,8 @@ PairedMonitors read_paired_monitors(RestClient& client) {
     ble = 0;
   }
   for (long long i = 0; i < ant; ++i) {
-    out.ant.push_back(read_ant_entry(client, fmt::format("{}/{}", out.older ? resource::HR_PAIR : resource::HR_ANT_PAIR, i)));
+    out.ant.push_back(
+        read_ant_entry(client, fmt::format("{}/{}", out.older ? resource::HR_PAIR : resource::HR_ANT_PAIR, i)));
   }
   for (long long i = 0; i < ble; ++i) {
     std::string path = fmt::format("{}/{}", resource::HR_BLE_PAIR, i);
@@ -315,8 +316,9 @@ void hr_scanning_device(RestClient& client, const UtilityDevice& device, const H
       if (progress.advance) progress.advance(step);
     }
   };
-  long long ant_n = poll(ant_path, [&](const Json& s) { return integer(s, "status", ant_path) == 3; },
-                         0.5 / ANT_SCAN_DURATION / (older ? 1 : 2));
+  long long ant_n = poll(
+      ant_path, [&](const Json& s) { return integer(s, "status", ant_path) == 3; },
+      0.5 / ANT_SCAN_DURATION / (older ? 1 : 2));
   notes.note(device, "ANT scan finished");
   std::vector<std::string> ant;
   for (long long i = 0; i < ant_n; ++i) {
@@ -327,8 +329,8 @@ void hr_scanning_device(RestClient& client, const UtilityDevice& device, const H
     if (progress.set) progress.set(0.5);
     client.create(resource::HR_BLE_SCAN, Json::object())->wait();
     const std::string path = resource::HR_BLE_SCAN;
-    long long ble_n = poll(path, [&](const Json& s) { return boolean(s, "scanning", path); },
-                           0.5 / BLE_SCAN_DURATION / 2);
+    long long ble_n = poll(
+        path, [&](const Json& s) { return boolean(s, "scanning", path); }, 0.5 / BLE_SCAN_DURATION / 2);
     notes.note(device, "BLE scan finished");
     for (long long i = 0; i < ble_n; ++i) {
       std::string item_path = fmt::format("{}/{}", path, i);
@@ -378,22 +380,21 @@ std::string run_hr_scanning(const std::vector<UtilityDevice>& devices, const HrO
   // One bar for all devices scanning at once.
   std::mutex mutex;
   double bar = 0;
-  HrScanProgress progress{
-      [&](double step) {
-        double value;
-        {
-          std::lock_guard lock(mutex);
-          value = bar += step;
-        }
-        notes.progress(value);
-      },
-      [&](double value) {
-        {
-          std::lock_guard lock(mutex);
-          bar = value;
-        }
-        notes.progress(value);
-      }};
+  HrScanProgress progress{[&](double step) {
+                            double value;
+                            {
+                              std::lock_guard lock(mutex);
+                              value = bar += step;
+                            }
+                            notes.progress(value);
+                          },
+                          [&](double value) {
+                            {
+                              std::lock_guard lock(mutex);
+                              bar = value;
+                            }
+                            notes.progress(value);
+                          }};
   ScanNotes scan_notes(notes);
   runner.run(devices, [&](const UtilityDevice& device) {
     with_device(device, scan_notes, [&](const std::shared_ptr<RestClient>& client) {

@@ -89,8 +89,8 @@ struct HrScanProgress {
   std::function<void(double step)> advance;
   std::function<void(double value)> set;
 };
-void hr_scanning_device(brivane_firmware_api::RestClient& client, const UtilityDevice& device,
-                        const HrOptions& options, const HrScanProgress& progress, UtilityNotes& notes);
+void hr_scanning_device(brivane_firmware_api::RestClient& client, const UtilityDevice& device, const HrOptions& options,
+                        const HrScanProgress& progress, UtilityNotes& notes);
 std::string run_hr_scanning(const std::vector<UtilityDevice>& devices, const HrOptions& options, UtilityNotes& notes,
                             UtilityRunner& runner);
 

@@ -103,7 +103,9 @@ Json UserSettingsMap::to_json() const {
   return out;
 }
 
-UserSettingsTexts default_user_texts() { return {"", "0", "0", "0", static_cast<int>(Sex::male), static_cast<int>(Position::chest)}; }
+UserSettingsTexts default_user_texts() {
+  return {"", "0", "0", "0", static_cast<int>(Sex::male), static_cast<int>(Position::chest)};
+}
 
 std::optional<long> read_whole_number(const std::string& text) {
   std::string t = trim(text);
@@ -143,7 +145,8 @@ UserSettingsRead read_user_settings(const UserSettingsTexts& texts) {
     if (!v) {
       out.errors.push_back({field, "not a whole number: " + text});
     } else if (*v < SUBJECT_NUMBER_MIN || *v > SUBJECT_NUMBER_MAX) {
-      out.errors.push_back({field, fmt::format("out of range {} to {}: {}", SUBJECT_NUMBER_MIN, SUBJECT_NUMBER_MAX, *v)});
+      out.errors.push_back(
+          {field, fmt::format("out of range {} to {}: {}", SUBJECT_NUMBER_MIN, SUBJECT_NUMBER_MAX, *v)});
     } else {
       into = *v;
     }
@@ -196,8 +199,7 @@ void device_settings_device(RestClient& client, const UtilityDevice& device, con
 }
 
 std::string run_device_settings(const std::optional<DeviceSettingsMap>& settings,
-                                const std::vector<UtilityDevice>& devices, UtilityNotes& notes,
-                                UtilityRunner& runner) {
+                                const std::vector<UtilityDevice>& devices, UtilityNotes& notes, UtilityRunner& runner) {
   log().info("device_settings: '{}' for {}", settings ? settings->to_json().dump() : "None", join_addresses(devices));
   if (!settings || settings->empty()) return CANCELLED_BY_USER;
   announce(devices, notes);

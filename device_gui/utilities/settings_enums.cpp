@@ -8,19 +8,26 @@ namespace device_gui {
 
 const char* desc(AlgoMode mode) {
   switch (mode) {
-    case AlgoMode::HRavail: return "Switch upon HR availability";
-    case AlgoMode::HRthres: return "Switch upon HR threshold";
-    case AlgoMode::FixedLow: return "Always low activity";
-    case AlgoMode::FixedHigh: return "Always high activity";
+    case AlgoMode::HRavail:
+      return "Switch upon HR availability";
+    case AlgoMode::HRthres:
+      return "Switch upon HR threshold";
+    case AlgoMode::FixedLow:
+      return "Always low activity";
+    case AlgoMode::FixedHigh:
+      return "Always high activity";
   }
   return "?";
 }
 
 const char* desc(MoxyMode mode) {
   switch (mode) {
-    case MoxyMode::CoreTemp: return "Core on tHb and SmO2";
-    case MoxyMode::Disabled: return "Disabled";
-    case MoxyMode::SkinTemp: return "Core on tHb, skin on SmO2";
+    case MoxyMode::CoreTemp:
+      return "Core on tHb and SmO2";
+    case MoxyMode::Disabled:
+      return "Disabled";
+    case MoxyMode::SkinTemp:
+      return "Core on tHb, skin on SmO2";
   }
   return "?";
 }
@@ -29,9 +36,12 @@ const char* name(Sex sex) { return sex == Sex::male ? "male" : "female"; }
 
 const char* name(Position position) {
   switch (position) {
-    case Position::wrist: return "wrist";
-    case Position::arm: return "arm";
-    case Position::chest: return "chest";
+    case Position::wrist:
+      return "wrist";
+    case Position::arm:
+      return "arm";
+    case Position::chest:
+      return "chest";
   }
   return "?";
 }

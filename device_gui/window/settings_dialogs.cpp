@@ -170,9 +170,9 @@ UserSettingsDialog::UserSettingsDialog(QWidget* parent, const UserSettingsTexts&
   grid->addWidget(button_row(this, cancel, save), 6, 0, 1, 2);
   grid->setSizeConstraint(QLayout::SetFixedSize);
   QObject::connect(save, &QPushButton::clicked, this, [this] {
-    UserSettingsRead read = read_user_settings({id->text().toStdString(), age->text().toStdString(),
-                                                weight->text().toStdString(), height->text().toStdString(),
-                                                sex->currentIndex(), position->currentIndex()});
+    UserSettingsRead read =
+        read_user_settings({id->text().toStdString(), age->text().toStdString(), weight->text().toStdString(),
+                            height->text().toStdString(), sex->currentIndex(), position->currentIndex()});
     if (!read.settings) {
       show_entry_error(this, ENTRIES_INVALID, describe(read.errors));
       return;

@@ -33,7 +33,8 @@ const Json& map_body(const HandlerArgs& args) {
 
 std::int64_t integer(const Json& body, const char* key) {
   auto it = body.find(key);
-  if (it == body.end() || !it->is_number_integer()) throw BadRequestError(std::string("expected an integer \"") + key + "\"");
+  if (it == body.end() || !it->is_number_integer())
+    throw BadRequestError(std::string("expected an integer \"") + key + "\"");
   return it->get<std::int64_t>();
 }
 
@@ -135,7 +136,8 @@ void SimulatedHeartRate::add_routes(RestModule& m, std::function<void(const std:
       }
       if (cmd == 2 && list == OLDER_LIST) {
         for (auto it = entries.begin(); it != entries.end(); ++it) {
-          if ((*it)["dev_number"] == body.value("dev_number", Json()) && (*it)["tx_type"] == body.value("tx_type", Json())) {
+          if ((*it)["dev_number"] == body.value("dev_number", Json()) &&
+              (*it)["tx_type"] == body.value("tx_type", Json())) {
             entries.erase(it);
             return Json();
           }
@@ -169,7 +171,8 @@ void SimulatedHeartRate::add_routes(RestModule& m, std::function<void(const std:
       need(scan, false);
       Scan& s = _scans[scan];
       auto i = args.index("index");
-      if (s.reads_left > 0 || i < 0 || static_cast<std::size_t>(i) >= s.found.size()) throw NotFoundError("no such entry");
+      if (s.reads_left > 0 || i < 0 || static_cast<std::size_t>(i) >= s.found.size())
+        throw NotFoundError("no such entry");
       return s.found[static_cast<std::size_t>(i)];
     });
   }

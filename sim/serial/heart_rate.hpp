@@ -21,8 +21,7 @@ namespace sim {
 struct HeartRateSimOptions {
   // Found by an ANT scan: {"dev_number", "tx_type"} entries; by a BLE scan: {"addr", "name"}.
   std::vector<brivane_firmware_api::Json> ant_around = {
-      {{"dev_number", 12345}, {"tx_type", 1}},
-      {{"dev_number", 4464}, {"tx_type", 17}},  // 70000
+      {{"dev_number", 12345}, {"tx_type", 1}}, {{"dev_number", 4464}, {"tx_type", 17}},  // 70000
   };
   std::vector<brivane_firmware_api::Json> ble_around = {{{"addr", "123456789ABC"}, {"name", "Polar HRM"}}};
   // Reads of a started scan that still report it running.

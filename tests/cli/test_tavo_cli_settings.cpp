@@ -60,8 +60,8 @@ TEST_F(TavoCliSettings, BadValuesAreUsageErrorsNamingTheField) {
     std::vector<std::string> args;
     const char* says;
   };
-  const std::vector<std::string> subject = {"subject", "--id", "S1", "--weight", "70", "--height", "180",
-                                            "--sex", "male", "--pos", "chest", "--age"};
+  const std::vector<std::string> subject = {"subject", "--id",  "S1",   "--weight", "70",    "--height",
+                                            "180",     "--sex", "male", "--pos",    "chest", "--age"};
   auto with_age = [&](const char* age) {
     auto a = subject;
     a.push_back(age);
@@ -108,15 +108,17 @@ void expect_blocks(const Result& r, const char* result, const std::vector<std::s
 }
 
 TEST_F(TavoCliSettings, WritesEverySensorAndReadsBack) {
-  expect_blocks(run({"settings", "--algorithm-mode", "FixedHigh", "--ant-moxy", "SkinTemp"}), "Device settings finished",
+  expect_blocks(run({"settings", "--algorithm-mode", "FixedHigh", "--ant-moxy", "SkinTemp"}),
+                "Device settings finished",
                 {"Transferring settings hrmode=3, antmox=2", "Settings successfully updated."});
   expect_blocks(run({"hrm", "pair", "70000", "12:34:56:78:ab:cd(Strap)"}), "HR pairing finished",
                 {"HRMs successfully paired."});
 }
 
 TEST_F(TavoCliSettings, ScansForMonitorsAroundEverySensor) {
-  expect_blocks(run({"hrm", "scan"}), "HR scanning finished",
-                {"ANT devices: 12345, 70000", "BLE devices: 12:34:56:78:9A:BC(Polar HRM)", "Discovered HRMs: 2 ANT, 1 BLE"});
+  expect_blocks(
+      run({"hrm", "scan"}), "HR scanning finished",
+      {"ANT devices: 12345, 70000", "BLE devices: 12:34:56:78:9A:BC(Polar HRM)", "Discovered HRMs: 2 ANT, 1 BLE"});
 }
 
 }  // namespace

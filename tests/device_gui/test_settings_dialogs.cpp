@@ -52,7 +52,8 @@ struct SimWindow {
     setup.channels = {{"stable", "Stable"}};
     gui = std::make_unique<DeviceGui>(
         window_title(), [](QWidget* parent, MyDeviceGuiAssets& assets) { return new ScanFrame(parent, assets); },
-        research_tool_tabs(ResearchToolOptions{}, setup), settings, std::move(sim), [] { return std::vector<std::string>{}; });
+        research_tool_tabs(ResearchToolOptions{}, setup), settings, std::move(sim),
+        [] { return std::vector<std::string>{}; });
     frame = dynamic_cast<UtilitiesFrame*>(gui->tab_frames().at(0));
     frame->_hr_options.sleep = [](std::chrono::duration<double>) {};
   }
@@ -211,7 +212,8 @@ class SettingsDialogsTest : public QObject {
     QVERIFY(saw_error);
     QVERIFY(result.has_value());
     QCOMPARE(result->age, -5L);
-    QCOMPARE(result->to_json(), (Json{{"id", "S1"}, {"age", -5}, {"weight", 0}, {"height", 0}, {"sex", 0}, {"pos", 2}}));
+    QCOMPARE(result->to_json(),
+             (Json{{"id", "S1"}, {"age", -5}, {"weight", 0}, {"height", 0}, {"sex", 0}, {"pos", 2}}));
   }
 
   void subjectInfoOnTwoSensorsReadBackThroughDeviceInfo() {
@@ -287,7 +289,8 @@ class SettingsDialogsTest : public QObject {
     QCOMPARE(w.run(w.frame->_button_device_info), std::string("Device info fetched"));
     for (auto* s : {w.a, w.b}) {
       QCOMPARE(w.line(s->address(), "Paired ANT HRMs: "), std::string("Paired ANT HRMs: [70000]"));
-      QCOMPARE(w.line(s->address(), "Paired BLE HRMs: "), std::string("Paired BLE HRMs: ['12:34:56:78:ab:cd(Strap (left))']"));
+      QCOMPARE(w.line(s->address(), "Paired BLE HRMs: "),
+               std::string("Paired BLE HRMs: ['12:34:56:78:ab:cd(Strap (left))']"));
     }
   }
 };

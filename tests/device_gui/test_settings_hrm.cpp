@@ -125,7 +125,11 @@ TEST(UserSettingsRead, EachFieldWithItsLimits) {
        Json{{"id", "S1"}, {"age", 30}, {"weight", 70}, {"height", 180}, {"sex", 0}, {"pos", 2}}, nullptr},
       {"negative age", with([](auto& t) { t.age = "-5"; }),
        Json{{"id", "S1"}, {"age", -5}, {"weight", 70}, {"height", 180}, {"sex", 0}, {"pos", 2}}, nullptr},
-      {"blanks and sign", with([](auto& t) { t.weight = "  +71 "; t.sex = 1; t.pos = 0; }),
+      {"blanks and sign", with([](auto& t) {
+         t.weight = "  +71 ";
+         t.sex = 1;
+         t.pos = 0;
+       }),
        Json{{"id", "S1"}, {"age", 30}, {"weight", 71}, {"height", 180}, {"sex", 1}, {"pos", 0}}, nullptr},
       {"age abc", with([](auto& t) { t.age = "abc"; }), nullptr, "Age: not a whole number: abc"},
       {"age 1.5", with([](auto& t) { t.age = "1.5"; }), nullptr, "Age: not a whole number: 1.5"},
@@ -135,7 +139,8 @@ TEST(UserSettingsRead, EachFieldWithItsLimits) {
       {"empty id", with([](auto& t) { t.id = ""; }), nullptr, "Id: empty; enter the subject or measurement identifier"},
       {"long id", with([](auto& t) { t.id = std::string(33, 'a'); }), nullptr, "Id: longer than 32 characters"},
       {"id of 32", with([](auto& t) { t.id = std::string(32, 'a'); }),
-       Json{{"id", std::string(32, 'a')}, {"age", 30}, {"weight", 70}, {"height", 180}, {"sex", 0}, {"pos", 2}}, nullptr},
+       Json{{"id", std::string(32, 'a')}, {"age", 30}, {"weight", 70}, {"height", 180}, {"sex", 0}, {"pos", 2}},
+       nullptr},
       {"control character", with([](auto& t) { t.id = "S\t1"; }), nullptr,
        "Id: only letters, digits, blanks and punctuation of plain ASCII can be stored"},
       {"no position", with([](auto& t) { t.pos = -1; }), nullptr, "Position: no choice"},
@@ -213,33 +218,53 @@ TEST(DeviceSettingsWork, WritesAndReadsBack) {
   sim::SensorIdentity refusing;
   // A firmware that answers the update but keeps its old algorithm mode.
   std::vector<Case> cases = {
-      {"standby disabled", {}, {.standby = false},
-       {"Transferring settings standby=false", "Settings successfully updated."}, "/device/settings",
+      {"standby disabled",
+       {},
+       {.standby = false},
+       {"Transferring settings standby=false", "Settings successfully updated."},
+       "/device/settings",
        Json{{"standby", false}, {"hrmode", 0}, {"antmox", 0}}},
-      {"always high", {}, {.hrmode = AlgoMode::FixedHigh},
-       {"Transferring settings hrmode=3", "Settings successfully updated."}, "/device/settings",
+      {"always high",
+       {},
+       {.hrmode = AlgoMode::FixedHigh},
+       {"Transferring settings hrmode=3", "Settings successfully updated."},
+       "/device/settings",
        Json{{"standby", true}, {"hrmode", 3}, {"antmox", 0}}},
-      {"skin on SmO2", {}, {.antmox = MoxyMode::SkinTemp},
-       {"Transferring settings antmox=2", "Settings successfully updated."}, "/device/settings",
+      {"skin on SmO2",
+       {},
+       {.antmox = MoxyMode::SkinTemp},
+       {"Transferring settings antmox=2", "Settings successfully updated."},
+       "/device/settings",
        Json{{"standby", true}, {"hrmode", 0}, {"antmox", 2}}},
-      {"older with standby", older_firmware(), {.standby = true, .antmox = MoxyMode::CoreTemp},
+      {"older with standby",
+       older_firmware(),
+       {.standby = true, .antmox = MoxyMode::CoreTemp},
        {"Transferring settings standby=true, antmox=0", "Updated only 'standby' (other settings not supported)."},
-       "/standby/settings", Json{{"allowed", true}}},
-      {"older without standby", older_firmware(), {.hrmode = AlgoMode::HRthres},
+       "/standby/settings",
+       Json{{"allowed", true}}},
+      {"older without standby",
+       older_firmware(),
+       {.hrmode = AlgoMode::HRthres},
        {"Transferring settings hrmode=1", "Only 'standby' setting supported, which did not change."},
-       "/standby/settings", Json{{"allowed", false}}},
+       "/standby/settings",
+       Json{{"allowed", false}}},
   };
   for (AlgoMode m : ALGO_MODES) {
-    cases.push_back({desc(m), {}, {.hrmode = m},
-                     {"Transferring settings hrmode=" + std::to_string(static_cast<int>(m)), "Settings successfully updated."},
-                     "/device/settings", Json{{"standby", true}, {"hrmode", static_cast<int>(m)}, {"antmox", 0}}});
+    cases.push_back(
+        {desc(m),
+         {},
+         {.hrmode = m},
+         {"Transferring settings hrmode=" + std::to_string(static_cast<int>(m)), "Settings successfully updated."},
+         "/device/settings",
+         Json{{"standby", true}, {"hrmode", static_cast<int>(m)}, {"antmox", 0}}});
   }
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     LinkedSensor sensor(c.identity);
-    auto lines = lines_of(sensor, [&](const std::vector<UtilityDevice>& devices, UtilityNotes& notes, UtilityRunner& runner) {
-      EXPECT_EQ(run_device_settings(c.settings, devices, notes, runner), "Device settings finished");
-    });
+    auto lines =
+        lines_of(sensor, [&](const std::vector<UtilityDevice>& devices, UtilityNotes& notes, UtilityRunner& runner) {
+          EXPECT_EQ(run_device_settings(c.settings, devices, notes, runner), "Device settings finished");
+        });
     EXPECT_EQ(lines, c.lines);
     EXPECT_EQ(sensor.sensor.resource(c.path), c.held);
   }
@@ -268,9 +293,11 @@ TEST(DeviceSettingsWork, ALinkLostMidWriteIsThatSensorsError) {
   sensor.sensor.set_request_hook([&sensor](const std::string& r) {
     if (r.rfind("U /device/settings", 0) == 0) sensor.cut();
   });
-  auto lines = lines_of(sensor, [&](const std::vector<UtilityDevice>& devices, UtilityNotes& notes, UtilityRunner& runner) {
-    EXPECT_EQ(run_device_settings(DeviceSettingsMap{.standby = false}, devices, notes, runner), "Device settings finished");
-  });
+  auto lines =
+      lines_of(sensor, [&](const std::vector<UtilityDevice>& devices, UtilityNotes& notes, UtilityRunner& runner) {
+        EXPECT_EQ(run_device_settings(DeviceSettingsMap{.standby = false}, devices, notes, runner),
+                  "Device settings finished");
+      });
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "Transferring settings standby=false");
   EXPECT_EQ(lines[1].rfind("Error: ", 0), 0u) << lines[1];
@@ -281,9 +308,10 @@ TEST(DeviceSettingsWork, ALinkLostMidWriteIsThatSensorsError) {
 TEST(UserSettingsWork, WritesBothResources) {
   LinkedSensor sensor;
   UserSettingsMap settings{"S7", -5, 80, 175, Sex::male, Position::wrist};
-  auto lines = lines_of(sensor, [&](const std::vector<UtilityDevice>& devices, UtilityNotes& notes, UtilityRunner& runner) {
-    EXPECT_EQ(run_user_settings(settings, devices, notes, runner), "User settings finished");
-  });
+  auto lines =
+      lines_of(sensor, [&](const std::vector<UtilityDevice>& devices, UtilityNotes& notes, UtilityRunner& runner) {
+        EXPECT_EQ(run_user_settings(settings, devices, notes, runner), "User settings finished");
+      });
   EXPECT_EQ(lines, std::vector<std::string>{"User settings successfully updated."});
   EXPECT_EQ(sensor.sensor.resource("/user/settings"),
             (Json{{"id", "S7"}, {"age", -5}, {"weight", 80}, {"height", 175}, {"sex", 0}}));
@@ -312,9 +340,10 @@ TEST(UserSettingsWork, RefusalsAreThatSensorsError) {
     if (std::string(c.name) == "no user settings") identity.resources["/user/settings"] = nullptr;
     LinkedSensor sensor(identity);
     c.prepare(sensor);
-    auto lines = lines_of(sensor, [&](const std::vector<UtilityDevice>& devices, UtilityNotes& notes, UtilityRunner& runner) {
-      run_user_settings(UserSettingsMap{"S7", 1, 2, 3, Sex::female, Position::arm}, devices, notes, runner);
-    });
+    auto lines =
+        lines_of(sensor, [&](const std::vector<UtilityDevice>& devices, UtilityNotes& notes, UtilityRunner& runner) {
+          run_user_settings(UserSettingsMap{"S7", 1, 2, 3, Sex::female, Position::arm}, devices, notes, runner);
+        });
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind(c.starts, 0), 0u) << lines[0];
   }
@@ -336,15 +365,25 @@ TEST(HrPairingWork, BothGenerations) {
   older_no_clear.resources["/hr/pair"] = Json{{"num", 2}};
   older_no_clear.resources["/hr/pair/1"] = Json{{"dev_number", 7}, {"tx_type", 1}};
   const std::vector<Case> cases = {
-      {"newer, mixed", {}, {{70000}, {{"12:34:56:78:ab:cd", "Strap (left)"}}}, {"HRMs successfully paired."},
-       {Json{{"dev_number", 4464}, {"tx_type", 17}}}, {Json{{"addr", "12345678abcd"}, {"name", "Strap (left)"}}}},
+      {"newer, mixed",
+       {},
+       {{70000}, {{"12:34:56:78:ab:cd", "Strap (left)"}}},
+       {"HRMs successfully paired."},
+       {Json{{"dev_number", 4464}, {"tx_type", 17}}},
+       {Json{{"addr", "12345678abcd"}, {"name", "Strap (left)"}}}},
       {"newer, clear only", {}, {}, {"HRMs successfully paired."}, {}, {}},
-      {"older drops BLE", older_firmware(), {{1048575}, {{"12:34:56:78:ab:cd", ""}}},
+      {"older drops BLE",
+       older_firmware(),
+       {{1048575}, {{"12:34:56:78:ab:cd", ""}}},
        {"FW version does not support BLE HRMs, only pairing ANT.", "HRMs successfully paired."},
-       {Json{{"dev_number", -1}, {"tx_type", 241}}}, {}},
-      {"older without clear", older_no_clear, {{5}, {}},
+       {Json{{"dev_number", -1}, {"tx_type", 241}}},
+       {}},
+      {"older without clear",
+       older_no_clear,
+       {{5}, {}},
        {"FW version does not support BLE HRMs, only pairing ANT.", "HRMs successfully paired."},
-       {Json{{"dev_number", 5}, {"tx_type", 1}}}, {}},
+       {Json{{"dev_number", 5}, {"tx_type", 1}}},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,9 +392,10 @@ TEST(HrPairingWork, BothGenerations) {
     sensor.sensor.set_request_hook([&](const std::string& r) {
       if (r.find("\"cmd\":2") != std::string::npos) removals.push_back(r);
     });
-    auto lines = lines_of(sensor, [&](const std::vector<UtilityDevice>& devices, UtilityNotes& notes, UtilityRunner& runner) {
-      EXPECT_EQ(run_hr_pairing(c.request, devices, NO_WAIT, notes, runner), "HR pairing finished");
-    });
+    auto lines =
+        lines_of(sensor, [&](const std::vector<UtilityDevice>& devices, UtilityNotes& notes, UtilityRunner& runner) {
+          EXPECT_EQ(run_hr_pairing(c.request, devices, NO_WAIT, notes, runner), "HR pairing finished");
+        });
     EXPECT_EQ(lines, c.lines);
     bool older = c.identity.resources.at("/hr/ant/pair").is_null();
     EXPECT_EQ(sensor.sensor.heart_rate().paired(older ? "/hr/pair" : "/hr/ant/pair"), c.ant);
@@ -373,9 +413,10 @@ TEST(HrPairingWork, ASensorThatRefusesIsAnError) {
   LinkedSensor sensor(identity);
   PairingRequest request;
   for (long id = 1; id <= 9; ++id) request.ant.push_back(id);  // one more than the sensor holds
-  auto lines = lines_of(sensor, [&](const std::vector<UtilityDevice>& devices, UtilityNotes& notes, UtilityRunner& runner) {
-    run_hr_pairing(request, devices, NO_WAIT, notes, runner);
-  });
+  auto lines =
+      lines_of(sensor, [&](const std::vector<UtilityDevice>& devices, UtilityNotes& notes, UtilityRunner& runner) {
+        run_hr_pairing(request, devices, NO_WAIT, notes, runner);
+      });
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("Error: ", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find("400"), std::string::npos) << lines[0];
@@ -386,13 +427,15 @@ TEST(HrPairingWork, ALinkLostAfterTheClearSaysTheListIsPartFilled) {
   sensor.sensor.set_request_hook([&sensor](const std::string& r) {
     if (r.rfind("C /hr/ble/pair {", 0) == 0) sensor.cut();
   });
-  auto lines = lines_of(sensor, [&](const std::vector<UtilityDevice>& devices, UtilityNotes& notes, UtilityRunner& runner) {
-    run_hr_pairing(PairingRequest{{123}, {{"12:34:56:78:ab:cd", "Strap"}}}, devices, NO_WAIT, notes, runner);
-  });
+  auto lines =
+      lines_of(sensor, [&](const std::vector<UtilityDevice>& devices, UtilityNotes& notes, UtilityRunner& runner) {
+        run_hr_pairing(PairingRequest{{123}, {{"12:34:56:78:ab:cd", "Strap"}}}, devices, NO_WAIT, notes, runner);
+      });
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("Error: The pairing list was cleared and holds only 1 of the 2 entered monitors: ", 0), 0u)
       << lines[0];
-  EXPECT_EQ(sensor.sensor.heart_rate().paired("/hr/ant/pair"), (std::vector<Json>{Json{{"dev_number", 123}, {"tx_type", 1}}}));
+  EXPECT_EQ(sensor.sensor.heart_rate().paired("/hr/ant/pair"),
+            (std::vector<Json>{Json{{"dev_number", 123}, {"tx_type", 1}}}));
 }
 
 TEST(HrScanningWork, BothGenerationsAndBadSensors) {
@@ -412,13 +455,16 @@ TEST(HrScanningWork, BothGenerationsAndBadSensors) {
   sim::SensorIdentity wrong;
   wrong.heart_rate.ant_around = {Json{{"dev_number", "x"}, {"tx_type", 1}}};
   const std::vector<Case> cases = {
-      {"newer", {},
-       {"ANT scan finished", "BLE scan finished", "ANT devices: 12345, 70000", "BLE devices: 12:34:56:78:9A:BC(Polar HRM)",
-        "Discovered HRMs: 2 ANT, 1 BLE"}},
-      {"older", older_firmware(),
+      {"newer",
+       {},
+       {"ANT scan finished", "BLE scan finished", "ANT devices: 12345, 70000",
+        "BLE devices: 12:34:56:78:9A:BC(Polar HRM)", "Discovered HRMs: 2 ANT, 1 BLE"}},
+      {"older",
+       older_firmware(),
        {"FW version does not support BLE HRMs, only scanning ANT.", "ANT scan finished", "ANT devices: 12345, 70000",
         "Discovered HRMs: 2 ANT"}},
-      {"nothing around", quiet,
+      {"nothing around",
+       quiet,
        {"ANT scan finished", "BLE scan finished", "ANT devices: ", "BLE devices: ", "Discovered HRMs: 0 ANT, 0 BLE"}},
       {"no HR", none, {"Error: HR monitors not supported"}},
       {"never ends", stuck, {"Error: The sensor's scan (/hr/ant/scan) did not end after 10 polls"}},
