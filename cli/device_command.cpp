@@ -200,7 +200,9 @@ int run_device(const DeviceCommand& command, std::ostream& out, std::ostream& er
     }
 
     std::string result;
-    if (command.action == "info") {
+    if (command.settings) {
+      result = command.settings->run(devices, notes, *runner);
+    } else if (command.action == "info") {
       std::string warning;
       InstallationSettings settings =
           load_installation_settings([&err](const std::string& line) { err << "warning: " << line << std::endl; });
@@ -253,6 +255,7 @@ DeviceCli::DeviceCli(CLI::App& app) {
       ->check(CLI::IsMember(device_state_names()));
   state->add_flag("--yes", _command.yes, "Answer yes to the questions before data is lost");
   _device->add_subcommand("sync", "Copy the device management server's settings into each sensor");
+  add_settings_subcommands(*_device, _settings);
 }
 
 const CLI::App* DeviceCli::shown_for(const std::vector<std::string>& args) const {
@@ -279,6 +282,11 @@ std::optional<int> DeviceCli::run(std::ostream& out, std::ostream& err) {
     return 1;
   }
   for (const auto* sub : _device->get_subcommands()) _command.action = sub->get_name();
+  _command.settings = settings_work(_settings);
+  if (_command.settings && _command.settings->problem) {
+    err << *_command.settings->problem << "\nRun 'tavo-cli device " << _command.action << " --help' for the usage.\n";
+    return 2;
+  }
   return run_device(_command, out, err);
 }
 

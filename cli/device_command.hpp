@@ -4,6 +4,7 @@
 //   device ROAD info [--json]                 the device information lines of each sensor
 //   device ROAD state STATE [--yes]           logging, download-ready, measuring, shipping, ready, factory-reset
 //   device ROAD sync                          the device management server's settings into each sensor
+//   device ROAD subject | settings | hrm ...  the tab's dialogs (cli/settings_command.hpp)
 //
 // ROAD as for the other commands; through a back end several sensors at once (--address repeated,
 // or --all for every sensor a scan finds). One block per sensor on stdout: its name and address,
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "cli/road.hpp"
+#include "cli/settings_command.hpp"
 
 namespace CLI {
 class App;
@@ -33,6 +35,8 @@ struct DeviceCommand {
   std::string state;    // for "state"
   bool json = false;
   bool yes = false;
+  // subject, settings, hrm: checked before the command runs
+  std::optional<SettingsWork> settings;
 };
 
 // The states `device state` takes, in the order of the tab's box.
@@ -48,6 +52,7 @@ class DeviceCli {
 
  private:
   DeviceCommand _command;
+  SettingsArgs _settings;
   CLI::App* _device;
   std::unique_ptr<RoadOptions> _road;
 };

@@ -22,6 +22,7 @@
 //   tavo-cli sim dms [--seconds N]
 //   tavo-cli device ROAD [--address ADDR ... | --all] info [--json] | state STATE [--yes] | sync
 //   tavo-cli plot FILE.csv --out FILE.png [--width W --height H]
+//            | subject ... | settings ... | hrm scan|list|pair ID...
 
 #include <CLI/CLI.hpp>
 #include <date/tz.h>

@@ -19,6 +19,7 @@
 #include "device_gui/app/helpers.hpp"
 #include "device_gui/model/device.hpp"
 #include "device_gui/model/resources.hpp"
+#include "device_gui/utilities/hrm.hpp"
 
 namespace device_gui {
 
@@ -67,12 +68,6 @@ std::string text_of(const Json& value, const char* key, const std::string& path)
 // A value as the lines show it: a text as it is, anything else as JSON (120, 61.5, true).
 std::string shown(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
-std::string join_addresses(const std::vector<UtilityDevice>& devices) {
-  std::vector<std::string> addresses;
-  for (const auto& d : devices) addresses.push_back("'" + (d.address.empty() ? d.name : d.address) + "'");
-  return "[" + fmt::format("{}", fmt::join(addresses, ", ")) + "]";
-}
-
 // Stops the started channel when the device's work ends; a failing stop is logged only.
 class Channel {
  public:
@@ -95,27 +90,6 @@ class Channel {
  private:
   std::shared_ptr<RestClient> _client;
 };
-
-// The common frame of every device's work: "Connecting to device '...'", the channel, and every
-// failure as (device, "Error:", failure).
-void with_device(const UtilityDevice& device, UtilityNotes& notes,
-                 const std::function<void(const std::shared_ptr<RestClient>&)>& work) {
-  try {
-    notes.note(device, fmt::format("Connecting to device '{}'", device.name));
-    if (!device.open) throw InvalidValue("No channel to the device");
-    Channel channel(device.open());
-    work(channel.client());
-  } catch (const std::exception& e) {
-    notes.failure(device, "Error:", e);
-  } catch (...) {
-    notes.failure(device, "Error:", std::runtime_error("unknown failure"));
-  }
-}
-
-void announce(const std::vector<UtilityDevice>& devices, UtilityNotes& notes) {
-  int n = static_cast<int>(devices.size());
-  for (int i = 0; i < n; ++i) notes.processing(devices[i].name, i + 1, n);
-}
 
 // The wait between two polls of the storage; tests pass a sleep that returns at once.
 void pause(const StatusOptions& options, double seconds) {
@@ -176,6 +150,31 @@ bool is_not_allowed(const RequestError& e) {
 
 }  // namespace
 
+std::string join_addresses(const std::vector<UtilityDevice>& devices) {
+  std::vector<std::string> addresses;
+  for (const auto& d : devices) addresses.push_back("'" + (d.address.empty() ? d.name : d.address) + "'");
+  return "[" + fmt::format("{}", fmt::join(addresses, ", ")) + "]";
+}
+
+void with_device(const UtilityDevice& device, UtilityNotes& notes,
+                 const std::function<void(const std::shared_ptr<RestClient>&)>& work) {
+  try {
+    notes.note(device, fmt::format("Connecting to device '{}'", device.name));
+    if (!device.open) throw InvalidValue("No channel to the device");
+    Channel channel(device.open());
+    work(channel.client());
+  } catch (const std::exception& e) {
+    notes.failure(device, "Error:", e);
+  } catch (...) {
+    notes.failure(device, "Error:", std::runtime_error("unknown failure"));
+  }
+}
+
+void announce(const std::vector<UtilityDevice>& devices, UtilityNotes& notes) {
+  int n = static_cast<int>(devices.size());
+  for (int i = 0; i < n; ++i) notes.processing(devices[i].name, i + 1, n);
+}
+
 // ---- texts and enumerations --------------------------------------------------------------------
 
 const std::vector<std::pair<std::string, DeviceStatus>>& STATUS_LOOKUP() {
@@ -193,23 +192,6 @@ std::optional<DeviceStatus> status_of_text(const std::string& text) {
   }
   return std::nullopt;
 }
-
-namespace {
-std::string pick(const std::vector<const char*>& names, int value, const char* what) {
-  if (value < 0 || value >= static_cast<int>(names.size())) throw InvalidValue(fmt::format("unknown {} {}", what, value));
-  return names[static_cast<std::size_t>(value)];
-}
-}  // namespace
-
-std::string algo_mode_desc(int value) {
-  return pick({"Switch upon HR availability", "Switch upon HR threshold", "Always low activity", "Always high activity"},
-              value, "algorithm mode");
-}
-std::string moxy_mode_desc(int value) {
-  return pick({"Core on tHb and SmO2", "Disabled", "Core on tHb, skin on SmO2"}, value, "Moxy mode");
-}
-std::string sex_name(int value) { return pick({"male", "female"}, value, "sex"); }
-std::string position_name(int value) { return pick({"wrist", "arm", "chest"}, value, "position"); }
 
 bool is_legacy_version(const std::string& version) { return compare_versions(version, "0.4.0") < 0; }
 
@@ -255,47 +237,11 @@ CurrentData get_current_data(RestClient& client) {
 }
 
 void paired_hr_monitors(RestClient& client, const std::function<void(const std::string&)>& notify) {
-  bool older = false;
-  long long ant = 0, ble = 0;
-  try {
-    ant = integer_of(need(read(client, resource::HR_ANT_PAIR), key::NUM, resource::HR_ANT_PAIR), key::NUM,
-                     resource::HR_ANT_PAIR);
-    ble = integer_of(need(read(client, resource::HR_BLE_PAIR), key::NUM, resource::HR_BLE_PAIR), key::NUM,
-                     resource::HR_BLE_PAIR);
-  } catch (const RequestError&) {
-    older = true;
-    ant = integer_of(need(read(client, resource::HR_PAIR), key::NUM, resource::HR_PAIR), key::NUM, resource::HR_PAIR);
-    ble = 0;
-  }
-  // A count the sensor cannot hold would turn into thousands of reads.
-  constexpr long long MAX_PAIRED = 64;
-  if (ant < 0 || ant > MAX_PAIRED || ble < 0 || ble > MAX_PAIRED) {
-    throw InvalidValue(fmt::format("Paired monitor counts out of range: {} ANT, {} BLE", ant, ble));
-  }
-  std::vector<std::string> ids;
-  for (long long i = 0; i < ant; ++i) {
-    std::string path = fmt::format("{}/{}", older ? resource::HR_PAIR : resource::HR_ANT_PAIR, i);
-    Json entry = read(client, path);
-    long long dev = integer_of(need(entry, "dev_number", path), "dev_number", path);
-    long long tx = integer_of(need(entry, "tx_type", path), "tx_type", path);
-    if (dev < 0) dev += 65536;
-    ids.push_back(std::to_string(((tx >> 4) << 16) | dev));
-  }
-  notify("Paired ANT HRMs: " + (ids.empty() ? std::string("None") : fmt::format("[{}]", fmt::join(ids, ", "))));
-  if (older) return;
+  PairedMonitors held = read_paired_monitors(client);
+  notify("Paired ANT HRMs: " + (held.ant.empty() ? std::string("None") : fmt::format("[{}]", fmt::join(held.ant, ", "))));
+  if (held.older) return;
   std::vector<std::string> items;
-  for (long long i = 0; i < ble; ++i) {
-    std::string path = fmt::format("{}/{}", resource::HR_BLE_PAIR, i);
-    Json entry = read(client, path);
-    std::string addr = text_of(need(entry, "addr", path), "addr", path);
-    std::string name = text_of(need(entry, "name", path), "name", path);
-    std::string written;
-    for (std::size_t k = 0; k < addr.size(); k += 2) {
-      if (k) written += ':';
-      written += addr.substr(k, 2);
-    }
-    items.push_back(fmt::format("'{}({})'", written, name));
-  }
+  for (const auto& m : held.ble) items.push_back("'" + ble_item(m.address, m.name) + "'");
   notify("Paired BLE HRMs: " + (items.empty() ? std::string("None") : fmt::format("[{}]", fmt::join(items, ", "))));
 }
 

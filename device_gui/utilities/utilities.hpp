@@ -30,6 +30,7 @@
 #include "brivane_firmware_api/rest/device_status.hpp"
 #include "device_gui/backend/executor.hpp"
 #include "device_gui/download/executor_runner.hpp"
+#include "device_gui/utilities/settings_enums.hpp"
 
 namespace brivane_firmware_api {
 class RestClient;
@@ -58,12 +59,6 @@ inline constexpr const char* CONTAINS_LOGGING_DATA = "Cannot sync while device c
 const std::vector<std::pair<std::string, DeviceStatus>>& STATUS_LOOKUP();
 // The status of a text of the box; std::nullopt for another text.
 std::optional<DeviceStatus> status_of_text(const std::string& text);
-
-// The descriptions of the device settings' enumerations; InvalidValue for a value outside them.
-std::string algo_mode_desc(int value);   // "hrmode"
-std::string moxy_mode_desc(int value);   // "antmox"
-std::string sex_name(int value);         // "male", "female"
-std::string position_name(int value);    // "wrist", "arm", "chest"
 
 // Whether a firmware version predates the sensor's own status handling (before 0.4.0): the
 // storage is then stopped, or erased and started, by the host. Versions compare by their numbers,
@@ -139,6 +134,15 @@ class ExecutorUtilityRunner : public UtilityRunner {
   ChannelSettings _settings;
   std::string _job_name;
 };
+
+// The common frame of every device's work: "Connecting to device '...'", the started channel
+// (stopped at the end), and every failure as (device, "Error:", failure).
+void with_device(const UtilityDevice& device, UtilityNotes& notes,
+                 const std::function<void(const std::shared_ptr<brivane_firmware_api::RestClient>&)>& work);
+// (name, i, n) for every device in turn.
+void announce(const std::vector<UtilityDevice>& devices, UtilityNotes& notes);
+// The devices' addresses as the log lines show them: ['C0:11:...', ...].
+std::string join_addresses(const std::vector<UtilityDevice>& devices);
 
 // ---- device information -------------------------------------------------------------------------
 

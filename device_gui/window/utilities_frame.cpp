@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <stdexcept>
 
 #include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTreeWidget>
@@ -39,6 +42,25 @@ std::string addresses_of(const std::vector<TavoDevice>& devices) {
   std::vector<std::string> out;
   for (const auto& d : devices) out.push_back("'" + d.address() + "'");
   return fmt::format("[{}]", fmt::join(out, ", "));
+}
+
+// The value of `ask` on the GUI thread, asked from the device thread while the window is greyed. A
+// dialog opened off the GUI thread takes the process down on some platforms: the GUI thread shows
+// it (in its own loop, so the window's queue keeps moving) while this thread waits.
+template <typename T>
+std::optional<T> ask_on_gui(GuiManager* gui, QPointer<QWidget> parent,
+                            std::function<std::optional<T>(QWidget* parent)> ask) {
+  auto answer = std::make_shared<std::promise<std::optional<T>>>();
+  std::future<std::optional<T>> result = answer->get_future();
+  gui->enqueue_work_item([answer, parent, ask = std::move(ask)] {
+    try {
+      if (!parent) throw std::runtime_error("the window is closed");
+      answer->set_value(ask(parent->window()));
+    } catch (...) {
+      answer->set_exception(std::current_exception());
+    }
+  });
+  return result.get();
 }
 
 }  // namespace
@@ -120,11 +142,11 @@ UtilitiesFrame::UtilitiesFrame(QWidget* parent, MyDeviceGuiAssets& assets, std::
   QObject::connect(_button_set_state, &QPushButton::clicked, this, [this] { set_status_cb(); });
   QObject::connect(_button_device_info, &QPushButton::clicked, this, [this] { get_info_cb(); });
   QObject::connect(_button_sync_dms, &QPushButton::clicked, this, [this] { sync_dms_cb(); });
-  for (auto [b, what] : {std::pair{_button_user_settings, "Set subject info"}, {_button_advanced, "Advanced settings"},
-                         {_button_algo_mode, "Algorithm mode"}, {_button_hr_scanning, "Discover HRM"},
-                         {_button_hr_pairing, "Pair HRM"}}) {
-    QObject::connect(b, &QPushButton::clicked, this, [this, what = std::string(what)] { _not_built(what); });
-  }
+  QObject::connect(_button_user_settings, &QPushButton::clicked, this, [this] { user_settings_cb(); });
+  QObject::connect(_button_advanced, &QPushButton::clicked, this, [this] { device_settings_cb(UiMode::ADVANCED); });
+  QObject::connect(_button_algo_mode, &QPushButton::clicked, this, [this] { device_settings_cb(UiMode::ALGO); });
+  QObject::connect(_button_hr_scanning, &QPushButton::clicked, this, [this] { hr_scanning_cb(); });
+  QObject::connect(_button_hr_pairing, &QPushButton::clicked, this, [this] { hr_pairing_cb(); });
   _enable_gui(true);
 }
 
@@ -190,10 +212,6 @@ ChannelSettings UtilitiesFrame::_channel_settings() const {
   channel.connect_retries = _assets.device_settings.connect_retries;
   channel.framing = _assets.device_settings.transmission_serial_settings;
   return channel;
-}
-
-void UtilitiesFrame::_not_built(const std::string& what) {
-  _label_update_title->setText(QString::fromStdString(what + ": not built yet"));
 }
 
 void UtilitiesFrame::_start(const std::string& headline, const std::string& prefix, Work work) {
@@ -277,6 +295,52 @@ void UtilitiesFrame::sync_dms_cb() {
   _start("Syncing DMS settings...", "sync_dms",
          [options](const std::vector<UtilityDevice>& devices, UtilityNotes& notes, UtilityRunner& runner, std::stop_token) {
            return run_sync_dms(devices, options, notes, runner);
+         });
+}
+
+void UtilitiesFrame::user_settings_cb() {
+  auto ask = _dialogs.user_settings;
+  GuiManager* gui = &_assets.gui_manager;
+  QPointer<QWidget> parent(this);
+  _start("Set user settings of devices...", "user_settings",
+         [gui, parent, ask](const std::vector<UtilityDevice>& devices, UtilityNotes& notes, UtilityRunner& runner,
+                            std::stop_token) {
+           auto settings = ask_on_gui<UserSettingsMap>(gui, parent, ask);
+           return run_user_settings(settings, devices, notes, runner);
+         });
+}
+
+void UtilitiesFrame::device_settings_cb(UiMode ui_mode) {
+  auto ask = _dialogs.device_settings;
+  GuiManager* gui = &_assets.gui_manager;
+  QPointer<QWidget> parent(this);
+  _start("Set device settings of devices...", "device_settings",
+         [gui, parent, ask, ui_mode](const std::vector<UtilityDevice>& devices, UtilityNotes& notes,
+                                     UtilityRunner& runner, std::stop_token) {
+           auto settings = ask_on_gui<DeviceSettingsMap>(
+               gui, parent, [ask, ui_mode](QWidget* window) { return ask(window, ui_mode); });
+           return run_device_settings(settings, devices, notes, runner);
+         });
+}
+
+void UtilitiesFrame::hr_scanning_cb() {
+  HrOptions options = _hr_options;
+  _start("Scan for HRMs from devices...", "hr_scanning",
+         [options](const std::vector<UtilityDevice>& devices, UtilityNotes& notes, UtilityRunner& runner, std::stop_token) {
+           return run_hr_scanning(devices, options, notes, runner);
+         });
+}
+
+void UtilitiesFrame::hr_pairing_cb() {
+  auto ask = _dialogs.hr_pairing;
+  HrOptions options = _hr_options;
+  GuiManager* gui = &_assets.gui_manager;
+  QPointer<QWidget> parent(this);
+  _start("Pair HRMs with devices...", "hr_pairing",
+         [gui, parent, ask, options](const std::vector<UtilityDevice>& devices, UtilityNotes& notes,
+                                     UtilityRunner& runner, std::stop_token) {
+           auto request = ask_on_gui<PairingRequest>(gui, parent, ask);
+           return run_hr_pairing(request, devices, options, notes, runner);
          });
 }
 

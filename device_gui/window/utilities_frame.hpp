@@ -1,7 +1,7 @@
 #pragma once
 // The "Utilities" tab: the everyday operations on the selected sensors (device information,
-// device state, settings from the device management server; subject information, advanced
-// settings, algorithm mode and heart-rate monitors to come), all through one status title, one
+// device state, settings from the device management server, subject information, advanced
+// settings, algorithm mode and heart-rate monitors), all through one status title, one
 // per-device log, a progress title and a progress bar. The work itself is in
 // device_gui/utilities/, shared with tavo-cli; this frame only starts it and shows its updates.
 
@@ -14,7 +14,9 @@
 #include <QWidget>
 
 #include "brivane_firmware_api/device_gui/widgets.hpp"
+#include "device_gui/utilities/hrm.hpp"
 #include "device_gui/utilities/utilities.hpp"
+#include "device_gui/window/settings_dialogs.hpp"
 #include "device_gui/window/assets.hpp"
 
 class QLabel;
@@ -42,6 +44,15 @@ class UtilitiesFrame : public QWidget, public AppFrame {
   void get_info_cb();
   void set_status_cb();
   void sync_dms_cb();
+  void user_settings_cb();
+  void device_settings_cb(UiMode ui_mode);
+  void hr_scanning_cb();
+  void hr_pairing_cb();
+
+  // How the operations ask for their values (the dialogs, shown on the GUI thread).
+  UtilitiesDialogs _dialogs;
+  // The waits of the heart-rate scans and pairings.
+  HrOptions _hr_options;
 
   MyDeviceGuiAssets& _assets;
   std::string _dms_token;
@@ -67,7 +78,6 @@ class UtilitiesFrame : public QWidget, public AppFrame {
   // The common start of every operation: the selection, the cleared log, the headline; then
   // `work` on the device thread with the devices' jobs on the work executor.
   void _start(const std::string& headline, const std::string& prefix, Work work);
-  void _not_built(const std::string& what);
   void _set_progress(double value);
   const TavoDevice* _device(const std::string& address) const;
   std::vector<QPushButton*> _buttons() const;

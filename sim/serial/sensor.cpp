@@ -39,7 +39,8 @@ SimulatedSensor::SimulatedSensor(SensorIdentity identity, Clock clock)
       _bootloader(std::make_unique<SimulatedBootloader>(
           FirmwareDescription{_identity.model, _identity.device_id, _identity.channel, _identity.version, "ble-dfu",
                               "k-" + _identity.device_id},
-          _identity.bootloader)) {
+          _identity.bootloader)),
+      _heart_rate(std::make_unique<SimulatedHeartRate>(_identity.resources, _identity.heart_rate)) {
   _build_module();
 }
 
@@ -134,8 +135,9 @@ void SimulatedSensor::_build_module() {
   _module = std::make_shared<RestModule>("sim.serial.sensor", "SimulatedSensor");
   RestModule& m = *_module;
 
+  _heart_rate->add_routes(m, [this](const std::string& request) { _hook(request); });
   for (const auto& [path, value] : _identity.resources) {
-    if (value.is_null()) continue;
+    if (value.is_null() || path.starts_with("/hr/")) continue;
     _resources[path] = value;
     m.route("read" + path, path, "R", [this, path = path](const HandlerArgs&) {
       _hook("R " + path);

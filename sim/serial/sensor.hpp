@@ -17,6 +17,7 @@
 #include "brivane_firmware_api/rest/device/rest_server.hpp"
 #include "brivane_firmware_api/rest/device_status.hpp"
 #include "sim/firmware/bootloader.hpp"
+#include "sim/serial/heart_rate.hpp"
 #include "sim/storage/signal_storage.hpp"
 
 namespace sim {
@@ -37,6 +38,9 @@ struct SensorIdentity {
   // updates of their keys), such as the
   // settings a download writes into its file header.
   std::map<std::string, brivane_firmware_api::Json> resources = default_resources();
+  // The heart-rate monitors around it; its pairing lists and scans ("/hr/...") are served by
+  // SimulatedHeartRate from the entries of `resources`.
+  HeartRateSimOptions heart_rate;
 
   static std::map<std::string, brivane_firmware_api::Json> default_resources();
 };
@@ -54,6 +58,8 @@ class SimulatedSensor {
   // The bootloader with the firmware resources, served by its own module (bootloader().module());
   // "/version" reports the version it runs.
   SimulatedBootloader& bootloader() { return *_bootloader; }
+  // The heart-rate monitors paired to it and its scans.
+  SimulatedHeartRate& heart_rate() { return *_heart_rate; }
 
   const SensorIdentity& identity() const { return _identity; }
   void set_battery(int millivolts, int percent);
@@ -91,6 +97,7 @@ class SimulatedSensor {
   std::shared_ptr<brivane_firmware_api::RestModule> _module;
   std::unique_ptr<SimulatedStorage> _storage;
   std::unique_ptr<SimulatedBootloader> _bootloader;
+  std::unique_ptr<SimulatedHeartRate> _heart_rate;
 };
 
 }  // namespace sim

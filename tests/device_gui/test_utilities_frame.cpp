@@ -120,9 +120,11 @@ class UtilitiesFrameTest : public QObject {
     QTest::mouseClick(w.frame->_button_device_info, Qt::LeftButton);
     QCOMPARE(text(w.frame->_label_update_title), std::string("No device(s) selected"));
     QVERIFY(w.idle());
-    // The dialog and monitor operations are not there yet, and say so.
+    // A dialog's operation checks the selection before any dialog opens.
     QTest::mouseClick(w.frame->_button_hr_pairing, Qt::LeftButton);
-    QCOMPARE(text(w.frame->_label_update_title), std::string("Pair HRM: not built yet"));
+    QCOMPARE(text(w.frame->_label_update_title), std::string("No device(s) selected"));
+    QVERIFY(QApplication::activeModalWidget() == nullptr);
+    QVERIFY(w.idle());
   }
 
   void theProgressHandlerTakesEveryShape() {
