@@ -35,17 +35,6 @@ std::string resource_folder() {
       .string();
 }
 
-QWidget* placeholder_frame(QWidget* parent, const std::string& text) {
-  auto* frame = new QWidget(parent);
-  auto* layout = new QGridLayout(frame);
-  auto* label = new QLabel(QString::fromStdString(text), frame);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  layout->addWidget(label, 0, 0);
-  return frame;
-}
-
 void MainWindow::close_now() {
   _closing = true;
   close();

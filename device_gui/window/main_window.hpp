@@ -82,7 +82,5 @@ class DeviceGui : public brivane_firmware_api::DeviceGui<TavoDevice, MyDeviceGui
 // "assets" beside the program, else the installed data folder (choose_resource_folder).
 std::string resource_folder();
 
-// A tab whose screen is not built yet: one line saying what will be there.
-QWidget* placeholder_frame(QWidget* parent, const std::string& text);
 
 }  // namespace device_gui
