@@ -74,6 +74,26 @@ std::string exception_to_oneliner(std::exception_ptr error) {
   }
 }
 
+std::string exception_kind(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return type_name(typeid(e));
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+std::string exception_message(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 void log_exception(Logger& logger, LogLevel level, std::string_view message, std::exception_ptr error) {
   if (!logger.is_enabled_for(level)) return;
   logger.log(level, fmt::format("{}\n{}", message, exception_to_oneliner(error)));

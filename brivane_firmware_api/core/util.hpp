@@ -18,6 +18,10 @@ namespace brivane_firmware_api {
 // becomes "<no detail available>".
 std::string exception_to_oneliner(const std::exception& error);
 std::string exception_to_oneliner(std::exception_ptr error);
+// The class name, and the message, of what `error` holds ("unknown error" for an object of no
+// exception class): the two halves of a failure a screen shows.
+std::string exception_kind(std::exception_ptr error);
+std::string exception_message(std::exception_ptr error);
 
 // Logs `message` and, on the following line, the one-line form of `error`: the error-with-trace
 // lines of the log.

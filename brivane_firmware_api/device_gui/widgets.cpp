@@ -30,13 +30,6 @@ Logger& widgets_log() { return get_logger("brivane.gui.widgets"); }
 
 QString qstr(const std::string& text) { return QString::fromStdString(text); }
 
-// Texts from outside never go through rich-text detection.
-QLabel* plain_label(const std::string& text, QWidget* parent) {
-  auto* label = new QLabel(parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setText(qstr(text));
-  return label;
-}
 
 // A list box that asks for room for a given number of lines rather than Qt's fixed default.
 class SizedListWidget : public QListWidget {
@@ -66,6 +59,16 @@ void lay_out_labelled_row(QWidget* row, QLabel* label, QWidget* input) {
 }
 
 }  // namespace
+
+QLabel* plain_label(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
+QLabel* plain_label(const std::string& text, QWidget* parent) { return plain_label(qstr(text), parent); }
+
+QLabel* plain_label(const char* text, QWidget* parent) { return plain_label(QString::fromUtf8(text), parent); }
 
 // ---------------------------------------------------------------------------------------------
 

@@ -33,6 +33,12 @@ class QTreeWidgetItem;
 
 namespace brivane_firmware_api {
 
+// A label whose text is shown as it is: texts from sensors, servers and files never go through
+// rich-text detection.
+QLabel* plain_label(const QString& text, QWidget* parent);
+QLabel* plain_label(const std::string& text, QWidget* parent);
+QLabel* plain_label(const char* text, QWidget* parent);
+
 // ---------------------------------------------------------------------------------------------
 // A list box (extended selection: click, shift for a range, control to toggle) with its vertical
 // scroll bar, keeping a datum for every line.

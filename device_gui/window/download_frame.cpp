@@ -30,31 +30,8 @@ Logger& download_log() { return get_logger("brivane.device_gui.download"); }
 
 QString qstr(const std::string& text) { return QString::fromStdString(text); }
 
-QLabel* plain_label(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  return label;
-}
 
-std::string error_kind(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return type_name(typeid(e));
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
-std::string error_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 // Moves the focus to `to` when `from` holds it and is about to hide (keyboard users stay on the
 // control that took its place).
@@ -361,8 +338,8 @@ void DownloadFrame::_download_complete_cb(const DownloadRun* run, std::exception
   _working = false;
   _op.reset();
   if (error) {
-    download_log().error("download_module: {} {}", error_kind(error), error_text(error));
-    status_title->setText(qstr("Process failed: " + error_text(error)));
+    download_log().error("download_module: {} {}", exception_kind(error), exception_message(error));
+    status_title->setText(qstr("Process failed: " + exception_message(error)));
   } else if (run != nullptr) {
     download_log().info("download_module: {}", run->result);
     status_title->setText(qstr(run->result));

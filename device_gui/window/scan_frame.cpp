@@ -26,31 +26,8 @@ namespace {
 
 Logger& scan_log() { return get_logger("brivane.research_tool.scan"); }
 
-QLabel* plain_label(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  return label;
-}
 
-std::string error_kind(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return type_name(typeid(e));
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
-std::string error_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 }  // namespace
 
@@ -192,8 +169,8 @@ void ScanFrame::_scan_finished(const std::string& result, std::exception_ptr err
   _scanning = false;
   status_label->show();
   if (error) {
-    scan_log().error("scan_module: {} {}", error_kind(error), error_text(error));
-    status_label->setText(QString::fromStdString("Process failed: " + error_text(error)));
+    scan_log().error("scan_module: {} {}", exception_kind(error), exception_message(error));
+    status_label->setText(QString::fromStdString("Process failed: " + exception_message(error)));
   } else {
     scan_log().info("scan_module: {}", result);
     status_label->setText(QString::fromStdString(result));

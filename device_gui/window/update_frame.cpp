@@ -28,31 +28,8 @@ Logger& update_log() { return get_logger("brivane.research_tool.update"); }
 // At exit a fetch still waiting for the network is left to end on its own after this.
 constexpr std::chrono::milliseconds FETCH_EXIT_WAIT{500};
 
-std::string kind_of(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return type_name(typeid(e));
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
-std::string text_of(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
-QLabel* plain_label(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  return label;
-}
 
 }  // namespace
 
@@ -281,8 +258,8 @@ void UpdateFrame::_update_devices_complete_cb(const std::string* result, std::ex
   assert_gui_thread();
   update_button->unsetCursor();
   if (error) {
-    update_log().error("update_module: {} {}", kind_of(error), text_of(error));
-    status_title->setText(QString::fromStdString("Process failed: " + text_of(error)));
+    update_log().error("update_module: {} {}", exception_kind(error), exception_message(error));
+    status_title->setText(QString::fromStdString("Process failed: " + exception_message(error)));
   } else {
     update_log().info("update_module: {}", *result);
     status_title->setText(QString::fromStdString(*result));

@@ -25,15 +25,6 @@ namespace brivane_firmware_api::sample {
 namespace {
 constexpr int PROGRESS_STEPS = 1000;
 
-std::string error_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "<no detail available>";
-  }
-}
 }  // namespace
 
 // ---- scan frame ---------------------------------------------------------------------------------
@@ -259,7 +250,7 @@ void UpdateFrame::update_devices_cb() {
       },
       [this, finish](std::exception_ptr error) {
         finish();
-        status_title->setText(QString::fromStdString("Update failed: " + error_text(error)));
+        status_title->setText(QString::fromStdString("Update failed: " + exception_message(error)));
       },
       [this](const UpdateNote& note) { _on_note(note); });
 }
