@@ -23,6 +23,7 @@
 #include "device_gui/window/settings_dialogs.hpp"
 #include "device_gui/window/tabs.hpp"
 #include "device_gui/window/utilities_frame.hpp"
+#include "tests/device_gui/utilities_window.hpp"
 #include "sim/fleet/fleet.hpp"
 
 using namespace device_gui;
@@ -33,64 +34,7 @@ namespace {
 
 constexpr int WAIT_MS = 60000;  // a bound for a loaded machine, never a sleep
 
-std::string text(const QLabel* label) { return label->text().toStdString(); }
-
-struct SimWindow {
-  SimWindow() {
-    SimFleetOptions options;
-    options.sensors = 0;
-    options.dongles = 2;
-    options.recorded_buckets = 0;
-    options.seed = 11;
-    auto sim = std::make_unique<SimBackend>(std::nullopt, options);
-    backend = sim.get();
-    a = &backend->fleet().add_sensor({.address = "C0:11:22:33:12:34"});
-    b = &backend->fleet().add_sensor({.address = "C0:11:22:33:AB:CD"});
-    DeviceSettings settings;
-    settings.scan_timeout = 0.3;
-    UtilitiesSetup setup;
-    setup.channels = {{"stable", "Stable"}};
-    gui = std::make_unique<DeviceGui>(
-        window_title(), [](QWidget* parent, MyDeviceGuiAssets& assets) { return new ScanFrame(parent, assets); },
-        research_tool_tabs(ResearchToolOptions{}, TabServices{.utilities = setup}), settings, std::move(sim),
-        [] { return std::vector<std::string>{}; });
-    frame = dynamic_cast<UtilitiesFrame*>(gui->tab_frames().at(0));
-    frame->_hr_options.sleep = [](std::chrono::duration<double>) {};
-  }
-  bool select_both() {
-    if (!QTest::qWaitFor([&] { return gui->scan_frame().scanned_devices().size() == 2; }, WAIT_MS)) return false;
-    gui->set_device_selection({0, 1});
-    return gui->scan_frame().selected_devices_cb().size() == 2;
-  }
-  std::vector<std::string> messages(const std::string& address) {
-    std::vector<std::string> out;
-    const auto& devices = frame->_device_table->devices();
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-      if (devices[i].address() != address) continue;
-      QTreeWidgetItem* row = frame->_device_table->table->row_item(i);
-      for (int k = 0; row && k < row->childCount(); ++k) out.push_back(row->child(k)->text(1).toStdString());
-    }
-    return out;
-  }
-  std::string line(const std::string& address, const std::string& prefix) {
-    for (const auto& l : messages(address)) {
-      if (l.rfind(prefix, 0) == 0) return l;
-    }
-    return "<no line " + prefix + ">";
-  }
-  // Runs `button`'s operation to its end and returns the status title.
-  std::string run(QPushButton* button) {
-    QTest::mouseClick(button, Qt::LeftButton);
-    if (!QTest::qWaitFor([&] { return !gui->assets().busy(); }, WAIT_MS)) return "<still busy>";
-    return text(frame->_label_update_title);
-  }
-
-  SimBackend* backend = nullptr;
-  sim::FleetSensor* a = nullptr;
-  sim::FleetSensor* b = nullptr;
-  std::unique_ptr<DeviceGui> gui;
-  UtilitiesFrame* frame = nullptr;
-};
+using SimWindow = brivane_test::UtilitiesWindow;
 
 // Answers the next modal dialog of type T once it is shown (the dialog runs its own loop).
 template <typename T>
