@@ -222,12 +222,7 @@ int run_scan(const ScanCommand& command, std::ostream& out, std::ostream& err) {
     if (command.backend) {
       // One scan pass as a job of the back end's executor, as the scan frame runs it.
       device_gui::BleWorkExecutor executor(make_cli_backend(*command.backend, command.sensors));
-      found = executor
-                  .submit("scan_pass",
-                          [timeout = command.timeout](const device_gui::BleClientPtr& client) {
-                            return BleByteStream::static_scan_devices(*client, NotSet, std::nullopt, timeout).devices;
-                          })
-                  .result();
+      found = scan_pass(executor, command.timeout);
     } else {
       found = ble_with_bled112_scan(bled112_port(command.port), command.timeout);
     }

@@ -147,12 +147,7 @@ int run_device(const DeviceCommand& command, std::ostream& out, std::ostream& er
     if (road.kind == Road::Kind::backend) {
       executor = std::make_unique<device_gui::BleWorkExecutor>(make_cli_backend(road.backend, road.sensors));
       if (command.all) {
-        auto found = executor
-                         ->submit("scan_pass",
-                                  [](const device_gui::BleClientPtr& client) {
-                                    return BleByteStream::static_scan_devices(*client, NotSet, std::nullopt, 3).devices;
-                                  })
-                         .result();
+        auto found = scan_pass(*executor, 3);
         for (const auto& device : found) {
           device_gui::TavoDevice sensor(device);
           devices.push_back({sensor.name().empty() ? sensor.address() : sensor.name(), sensor.address(), nullptr});

@@ -111,12 +111,7 @@ int run_download(const DownloadCommand& command, std::ostream& out, std::ostream
     if (command.road.kind == Road::Kind::backend) {
       executor = std::make_unique<device_gui::BleWorkExecutor>(make_cli_backend(command.road.backend, command.road.sensors));
       if (command.all) {
-        auto found = executor
-                         ->submit("scan_pass",
-                                  [](const device_gui::BleClientPtr& client) {
-                                    return BleByteStream::static_scan_devices(*client, NotSet, std::nullopt, 3).devices;
-                                  })
-                         .result();
+        auto found = scan_pass(*executor, 3);
         devices = choose_scanned(found, command.preview, err);
       } else {
         for (const auto& address : command.road.addresses) devices.push_back({address, address, nullptr, nullptr});

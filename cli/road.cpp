@@ -15,12 +15,14 @@
 
 #include "brivane_firmware_api/ble/xbee/xbee_channels.hpp"
 #include "brivane_firmware_api/ble_service/ble_channels.hpp"
+#include "brivane_firmware_api/ble_service/byte_stream.hpp"
 #include "brivane_firmware_api/core/errors.hpp"
 #include "brivane_firmware_api/rest/channels.hpp"
 #include "brivane_firmware_api/rest/rest_client.hpp"
 #include "cli/commands.hpp"
 #include "cli/group_command.hpp"
 #include "device_gui/backend/backend.hpp"
+#include "device_gui/backend/executor.hpp"
 #include "device_gui/backend/sim_backend.hpp"
 
 namespace tavo_cli {
@@ -218,6 +220,15 @@ std::shared_ptr<RestClient> open_sensor_client(const Road& road, const std::opti
       break;
   }
   return serial_device(road.port, road.baud, road.rtscts, std::nullopt, DEFAULT_CLIENT_KIND, options);
+}
+
+BleDeviceSet scan_pass(device_gui::BleWorkExecutor& executor, double seconds) {
+  return executor
+      .submit("scan_pass",
+              [seconds](const device_gui::BleClientPtr& client) {
+                return BleByteStream::static_scan_devices(*client, NotSet, std::nullopt, seconds).devices;
+              })
+      .result();
 }
 
 }  // namespace tavo_cli

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "brivane_firmware_api/ble/ble.hpp"
+
 namespace CLI {
 class App;
 class Option;
@@ -27,6 +29,7 @@ struct RestClientOptions;
 
 namespace device_gui {
 class BleBackend;
+class BleWorkExecutor;
 }
 
 namespace tavo_cli {
@@ -100,6 +103,8 @@ CLI::Option* add_backend_options(CLI::App* command, std::string& backend, std::o
 // The back end named by --backend. The simulated one has `sensors` sensors (default 5) at the
 // same addresses on every run, so a scan's addresses serve the next command.
 std::unique_ptr<device_gui::BleBackend> make_cli_backend(const std::string& name, std::optional<int> sensors);
+// One scan pass of `seconds` as a job of the back end's executor, as the scan frame runs it.
+brivane_firmware_api::BleDeviceSet scan_pass(device_gui::BleWorkExecutor& executor, double seconds);
 
 // A REST client, not started, to the sensor on `road`; on a BLE road the sensor at `address` (the
 // only one near when absent), reached within `connect_timeout` seconds per attempt. On a back
