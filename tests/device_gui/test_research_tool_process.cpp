@@ -11,19 +11,7 @@
 
 namespace {
 
-// No display of any kind, and a fresh per-user folder.
-brivane_test::Setup without_display(const std::filesystem::path& config) {
-  brivane_test::Setup setup;
-  setup.unset = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "TAVO_DMS_TOKEN"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (!entry.starts_with("XDG_CONFIG_HOME=")) env.push_back(entry);
-  }
-  env.push_back("XDG_CONFIG_HOME=" + config.string());
-  setup.env = env;
-  return setup;
-}
+using brivane_test::without_display;
 
 struct ResearchToolProcess : testing::Test {
   std::filesystem::path config = std::filesystem::path(testing::TempDir()) / "research_tool_process";

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 extern char** environ;
@@ -160,6 +161,19 @@ std::string first_line(const Child& child) {
   char c;
   while (::read(child.out, &c, 1) == 1 && c != '\n') line += c;
   return line;
+}
+
+Setup without_display(const std::string& config) {
+  Setup setup;
+  setup.unset = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "TAVO_DMS_TOKEN"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (!entry.starts_with("XDG_CONFIG_HOME=")) env.push_back(entry);
+  }
+  env.push_back("XDG_CONFIG_HOME=" + config);
+  setup.env = env;
+  return setup;
 }
 
 }  // namespace brivane_test

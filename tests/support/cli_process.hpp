@@ -52,4 +52,8 @@ int terminate(Child& child);
 // The first line the child prints on its standard output (a simulator's port or path).
 std::string first_line(const Child& child);
 
+// A window program's start without any display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM
+// removed, no token from the environment) and with `config` as its per-user folder.
+Setup without_display(const std::string& config);
+
 }  // namespace brivane_test
