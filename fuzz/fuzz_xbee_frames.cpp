@@ -2,7 +2,7 @@
 // carry them: nothing may crash or hang, every frame found must have a matching checksum and a
 // possible length, every byte is either in a frame, skipped or held, the frames found must not
 // depend on how the line was cut into chunks, and a parsed frame must encode back to its frame
-// data.
+// data (a transmit status to the start of it: bytes after its fixed fields are left out).
 //
 // Input layout: byte 0 chooses the chunk size; the rest is the line.
 
@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <variant>
 #include <vector>
 
 #include "brivane_firmware_api/ble/xbee/xbee_frames.hpp"
@@ -59,7 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (back.size() != 1 || back[0].frame_data != e.frame_data) std::abort();
     try {
       XBeeApiFrame frame = parse_api_frame(e.frame_data);
-      if (frame_data(frame) != e.frame_data) std::abort();
+      // A transmit status has fixed fields: bytes a radio appends after them are left out, so its
+      // frame encodes back to the start of what arrived. Every other frame encodes back whole.
+      const Bytes encoded = frame_data(frame);
+      if (std::holds_alternative<TransmitStatus>(frame)) {
+        if (encoded.size() > e.frame_data.size() || !std::equal(encoded.begin(), encoded.end(), e.frame_data.begin())) {
+          std::abort();
+        }
+      } else if (encoded != e.frame_data) {
+        std::abort();
+      }
     } catch (const InvalidValue&) {
       // a frame too short for its type: refused, as the radio's reader logs and skips it
     }
