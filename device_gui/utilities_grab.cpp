@@ -13,9 +13,9 @@
 
 #include <cstdio>
 #include <memory>
-#include <unordered_set>
 
 #include "device_gui/backend/sim_backend.hpp"
+#include "device_gui/grab_report.hpp"
 #include "device_gui/window/main_window.hpp"
 #include "device_gui/window/scan_frame.hpp"
 #include "device_gui/window/tabs.hpp"
@@ -56,15 +56,5 @@ int main(int argc, char** argv) {
   QTreeWidget* tree = frame->_device_table->table->treeview;
   if (tree->topLevelItemCount() > 0) tree->topLevelItem(0)->setExpanded(true);
   QTest::qWait(500);  // lets the window draw the unfolded row
-  const QImage image = gui.root().grab().toImage();
-  if (image.isNull() || !image.save(argv[1], "PNG")) {
-    std::fprintf(stderr, "utilities_grab: could not save %s\n", argv[1]);
-    return 1;
-  }
-  std::unordered_set<QRgb> colours;
-  for (int y = 0; y < image.height(); y += 2) {
-    for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
-  }
-  std::printf("%dx%d colours=%zu\n", image.width(), image.height(), colours.size());
-  return 0;
+  return save_and_report(gui.root().grab().toImage(), argv[1], "utilities_grab");
 }

@@ -12,6 +12,7 @@
 #include "device_gui/utilities/hrm.hpp"
 #include "device_gui/utilities/settings.hpp"
 #include "tests/device_gui/download_fixture.hpp"
+#include "tests/device_gui/utility_notes_recorder.hpp"
 
 namespace {
 
@@ -19,27 +20,7 @@ using namespace brivane_firmware_api;
 using namespace device_gui;
 using brivane_test::LinkedSensor;
 
-struct Recorder : UtilityNotes {
-  void progress(double v) override {
-    std::lock_guard lock(mutex);
-    bar.push_back(v);
-  }
-  void note(const UtilityDevice& d, const std::string& t) override { add(d.name, t); }
-  void failure(const UtilityDevice& d, const std::string& m, const std::exception& e) override {
-    add(d.name, m + " " + e.what());
-  }
-  void add(const std::string& device, const std::string& t) {
-    std::lock_guard lock(mutex);
-    lines[device].push_back(t);
-  }
-  std::vector<std::string> of(const std::string& device) {
-    std::lock_guard lock(mutex);
-    return lines[device];
-  }
-  std::mutex mutex;
-  std::map<std::string, std::vector<std::string>> lines;
-  std::vector<double> bar;
-};
+using Recorder = brivane_test::UtilityNotesRecorder;
 
 UtilityDevice device_of(LinkedSensor& sensor, std::string name = "S1") {
   return {std::move(name), "C0:11:22:33:12:34", [&sensor] { return sensor.connect(); }};

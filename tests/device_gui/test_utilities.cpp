@@ -15,6 +15,7 @@
 #include "device_gui/utilities/utilities.hpp"
 #include "sim/http/fake_dms.hpp"
 #include "tests/device_gui/download_fixture.hpp"
+#include "tests/device_gui/utility_notes_recorder.hpp"
 
 namespace {
 
@@ -24,27 +25,7 @@ using brivane_test::LinkedSensor;
 
 constexpr const char* ADDRESS = "C0:11:22:33:12:34";
 
-// Every update of a run, as lines: "[name] text" for a device's notes, the texts as they are.
-struct Recorder : UtilityNotes {
-  void text(const std::string& t) override { add("", t); }
-  void processing(const std::string& name, int i, int n) override {
-    add("", "Processing " + name + " (Device " + std::to_string(i) + " / " + std::to_string(n) + ")");
-  }
-  void note(const UtilityDevice& d, const std::string& t) override { add(d.name, t); }
-  void failure(const UtilityDevice& d, const std::string& m, const std::exception& e) override {
-    add(d.name, m + " " + e.what());
-  }
-  void add(const std::string& device, const std::string& t) {
-    std::lock_guard lock(mutex);
-    lines[device].push_back(t);
-  }
-  std::vector<std::string> of(const std::string& device) {
-    std::lock_guard lock(mutex);
-    return lines[device];
-  }
-  std::mutex mutex;
-  std::map<std::string, std::vector<std::string>> lines;
-};
+using Recorder = brivane_test::UtilityNotesRecorder;
 
 UtilityDevice device_of(LinkedSensor& sensor, std::string name = "TAVO 12:34", std::string address = ADDRESS) {
   return {std::move(name), std::move(address), [&sensor] { return sensor.connect(); }};
