@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -86,9 +87,10 @@ void wait_for_stop(const sigset_t& stop_signals, std::optional<double> seconds, 
   }
 }
 
-// A storage with recordings to read, which goes on recording while it is read.
-sim::StorageSimOptions demo_storage() {
-  sim::StorageSimOptions options;
+// The storage of a demonstration sensor, in the layout its "/cbta/data" names (format 0), with the
+// recording of wearer `seed`; it goes on recording while it is read.
+sim::StorageSimOptions demo_storage(std::uint64_t seed) {
+  sim::StorageSimOptions options = sim::StorageSimOptions::sensor(0, seed);
   options.record_every_requests = 25;
   return options;
 }
@@ -272,7 +274,7 @@ int run_sim_serial(const SimSerialCommand& command, std::ostream& out, std::ostr
   try {
     sim::SensorIdentity identity;
     identity.device_id = command.device_id.value_or(random_sim_device_id());
-    identity.storage = demo_storage();
+    identity.storage = demo_storage(std::hash<std::string>{}(identity.device_id));
     sim::SerialSensorSim sim(identity);
     sim.sensor().storage().record(96);
     if (command.download_ready) {
@@ -305,7 +307,7 @@ int run_sim_bled112(const SimBled112Command& command, std::ostream& out, std::os
       auto& sensor = fleet.add_sensor(
           {.status = command.download_ready ? DeviceStatus::DOWNLOAD_READY
                                             : statuses[static_cast<std::size_t>(i) % std::size(statuses)],
-           .storage = demo_storage()});
+           .storage = demo_storage(static_cast<std::uint64_t>(i))});
       if (command.drop_link_after_buckets) {
         sensor.sensor().storage().set_faults(
             {.drop_link_after_buckets = static_cast<std::size_t>(*command.drop_link_after_buckets)});
@@ -332,7 +334,7 @@ int run_sim_xbee(const SimXBeeCommand& command, std::ostream& out, std::ostream&
     sim::VirtualXBee radios;
     for (int i = 0; i < command.sensors; ++i) {
       sim::SimXBeeRemoteOptions options;
-      options.identity.storage = demo_storage();
+      options.identity.storage = demo_storage(static_cast<std::uint64_t>(i));
       options.identity.device_id = fmt::format("TAVO-SIM-{:04}", i + 1);
       auto& remote = radios.add_remote(std::move(options));
       remote.sensor().storage().record(96);

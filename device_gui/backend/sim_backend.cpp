@@ -18,16 +18,22 @@ std::unique_ptr<sim::SensorFleet> make_fleet(const SimFleetOptions& options) {
   for (std::size_t i = 0; i < options.sensors; ++i) {
     bool ready = options.download_ready_every > 0 && i % options.download_ready_every == 0;
     DeviceStatus status = ready ? DeviceStatus::DOWNLOAD_READY : others[other++ % std::size(others)];
-    sim::StorageSimOptions storage;
+    // The sensors differ as a real batch does: firmware generations (every fifth, from the fourth, an older one
+    // with the older storage layout, without the device settings and the newer heart-rate resources; every
+    // seventh a newer one), the wearers, battery charge and how full the storage is.
+    const bool older = i % 5 == 3;
+    const int storage_format = older ? 0 : 1;
+    auto storage = sim::StorageSimOptions::sensor(storage_format, options.seed.value_or(0) * 131 + i);
     // While logging, the storage goes on recording as it is read.
     if (status == DeviceStatus::LOGGING) storage.record_every_requests = 25;
     sim::FleetSensorOptions sensor_options{.status = status, .storage = storage};
-    // The sensors differ as a real batch does: firmware generations (every fifth, from the third, an older one
-    // without the device settings and the newer heart-rate resources, every seventh a newer one),
-    // battery charge and how full the storage is.
-    if (i % 5 == 2) {
+    const sim::Wearer wearer{storage.wearer_seed, storage.start_time_us};
+    const auto now = sim::body_at(wearer, storage.start_time_us + 3'600'000'000);
+    sensor_options.resources["/cbta/data"] = brivane_firmware_api::Json{{"format", storage_format}};
+    sensor_options.resources["/cbta/data/curr"] = sim::current_data(storage_format, now);
+    if (older) {
       sensor_options.firmware_version = "0.3.9";
-      sensor_options.resources = {{"/device/settings", nullptr}, {"/hr/ant/pair", nullptr}, {"/hr/ble/pair", nullptr}};
+      for (const char* path : {"/device/settings", "/hr/ant/pair", "/hr/ble/pair"}) sensor_options.resources[path] = nullptr;
     } else if (i % 7 == 6) {
       sensor_options.firmware_version = "0.5.1";
     }

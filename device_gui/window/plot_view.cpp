@@ -4,6 +4,7 @@
 #include <QBuffer>
 #include <QChart>
 #include <QChartView>
+#include <QColor>
 #include <QDateTime>
 #include <QDateTimeAxis>
 #include <QHBoxLayout>
@@ -11,6 +12,7 @@
 #include <QLegend>
 #include <QLineSeries>
 #include <QMessageBox>
+#include <QPen>
 #include <QPixmap>
 #include <QPushButton>
 #include <QValueAxis>
@@ -35,6 +37,20 @@ namespace {
 constexpr int DEFAULT_COLUMNS = 1920;
 
 QString qstr(const std::string& text) { return QString::fromStdString(text); }
+
+// A colour of its own for each signal, the same in every plot, so that a researcher who has read
+// one plot reads the next at a glance (the chart's theme repeats its colours after five).
+QColor signal_colour(const std::string& column, std::size_t channel) {
+  static const std::map<std::string, const char*> by_column = {
+      {"cbt [mC]", "#d62728"},          {"temp_a0 [mC]", "#ff7f0e"},   {"temp_a1 [mC]", "#8c564b"},
+      {"hf [W/m2]", "#2ca02c"},         {"hf_a0 [W/m2]", "#2ca02c"},   {"hf_a0 [counts]", "#2ca02c"},
+      {"hf_a1 [counts]", "#17becf"},    {"hr [bpm]", "#9467bd"},       {"hr", "#9467bd"},
+      {"battery_voltage [mV]", "#7f7f7f"},
+  };
+  static const char* const others[] = {"#1f77b4", "#e377c2", "#bcbd22", "#393b79", "#637939"};
+  auto it = by_column.find(column);
+  return QColor(it != by_column.end() ? it->second : others[channel % std::size(others)]);
+}
 
 }  // namespace
 
@@ -98,6 +114,10 @@ PlotView::PlotView(QWidget* parent, const Recording& recording, const std::strin
     series->setName(qstr(fmt::format("{} [{}]", signal.label, signal.unit)));
     series->replace(list);
     chart->addSeries(series);
+    QPen pen = series->pen();
+    pen.setColor(signal_colour(signal.column, channel));
+    pen.setWidthF(1.5);
+    series->setPen(pen);
     series->attachAxis(x_axis);
     auto it = axes.find(signal.unit);
     if (it == axes.end()) {

@@ -63,6 +63,36 @@ std::vector<SimEndpoint> StorageSimOptions::default_endpoints() {
   };
 }
 
+StorageSimOptions StorageSimOptions::sensor(int storage_format, std::uint64_t seed) {
+  using S = SimSignal;
+  StorageSimOptions options;
+  std::vector<SimSignal> logging;
+  std::vector<SimSignal> preview;
+  std::uint8_t logging_dtype = 2;
+  if (storage_format == 1) {
+    logging = {S::hf_counts, S::skin_packed, S::heart_rate, S::accel_x_y, S::accel_z_battery, S::core_mc_u16, S::status};
+    preview = {S::skin_dmc, S::core_mc_u16, S::heart_rate, S::heat_flux, S::status};
+  } else if (storage_format == 0) {
+    // The older layout keeps the logging data in 32 bits, the temperatures in m°C as measured.
+    logging_dtype = 3;
+    logging = {S::hf_counts, S::skin_mc,  S::hf1_counts, S::outer_mc, S::accel_x,
+               S::accel_y,   S::accel_z, S::battery_mv, S::core_mc};
+    preview = {S::skin_mc_u16, S::core_mc_u16, S::heart_rate, S::heat_flux};
+  } else {
+    throw InvalidValue(fmt::format("no simulated layout for storage format {}", storage_format));
+  }
+  auto columns = [](const std::vector<SimSignal>& signals) { return static_cast<int>(signals.size()); };
+  options.endpoints = {
+      {"cbta:d", 0x0101, 0x0A01, logging_dtype, columns(logging), 10'000'000, 0, 2, logging},
+      {"cbta:h", 0x0102, 0x0A01, 2, columns(preview), 60'000'000, 0, 1, preview},
+      {"__index_", 0x00FF, 0x0B01, 2, 1, 0, 0, 1},
+  };
+  // A Monday at half past seven in the morning, a few minutes apart from one wearer to the next.
+  options.start_time_us = 1'714'980'600'000'000 + static_cast<std::int64_t>(seed % 7) * 11 * 60'000'000;
+  options.wearer_seed = seed;
+  return options;
+}
+
 struct SimulatedStorage::Bucket {
   std::size_t endpoint = 0;
   std::uint64_t seq = 0;
@@ -89,6 +119,11 @@ SimulatedStorage::SimulatedStorage(StorageSimOptions options)
       _state(_options.state) {
   if (_options.bucket_count == 0 || _options.bucket_size < BUCKET_OVERHEAD + 64) {
     throw InvalidValue("simulated storage needs buckets and room for a payload in them");
+  }
+  for (const auto& e : _options.endpoints) {
+    if (!e.signals.empty() && static_cast<std::size_t>(e.columns) != e.signals.size()) {
+      throw InvalidValue(fmt::format("endpoint {} has {} columns and {} signals", e.id, e.columns, e.signals.size()));
+    }
   }
   for (const auto& e : _options.endpoints) _next_time[e.id] = _options.start_time_us;
   _build_module();
@@ -168,10 +203,14 @@ Bytes SimulatedStorage::_payload(const SimEndpoint& e, std::uint64_t seq, std::v
   content.rows = rows;
   content.columns = static_cast<std::size_t>(e.columns);
   content.values.reserve(rows * content.columns);
+  const Wearer wearer{_options.wearer_seed, _options.start_time_us};
   for (std::size_t r = 0; r < rows; ++r) {
     SimSample s{start + static_cast<std::int64_t>(r) * e.interval_us, {}};
+    std::optional<Body> body;
+    if (!e.signals.empty()) body = body_at(wearer, s.time_us);
     for (int c = 0; c < e.columns; ++c) {
-      std::int64_t v = sample_value(counter, c, e.dtype);
+      std::int64_t v = body ? stored_value(e.signals[static_cast<std::size_t>(c)], *body)
+                            : sample_value(counter, c, e.dtype);
       s.values.push_back(v);
       content.values.push_back(v);
     }

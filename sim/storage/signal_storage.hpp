@@ -27,6 +27,7 @@
 
 #include "brivane_firmware_api/link/transmission.hpp"
 #include "brivane_firmware_api/rest/device/rest_server.hpp"
+#include "sim/storage/physiology.hpp"
 
 namespace sim {
 
@@ -39,6 +40,9 @@ struct SimEndpoint {
   std::int64_t interval_us = 100000;
   int format = 0;  // time-series format 1..4; 0: each bucket the next format in turn
   int weight = 1;  // buckets recorded per round
+  // What each column holds, as a wearer's body gives it; empty: values that are only easy to tell
+  // apart (`columns` of them).
+  std::vector<SimSignal> signals = {};
 };
 
 // One recorded sample of an endpoint.
@@ -72,8 +76,14 @@ struct StorageSimOptions {
   // While recording, one more bucket after every this many requests served (0: never).
   int record_every_requests = 0;
   std::string state = "ready";
+  // Whose body the endpoints with signals record (the battery counts from start_time_us).
+  std::uint64_t wearer_seed = 0;
 
   static std::vector<SimEndpoint> default_endpoints();
+  // A sensor's storage as its firmware lays it out for a storage format (0 or 1): the logging
+  // data "cbta:d" every 10 s, the preview "cbta:h" every minute, and the index, recording the
+  // wearer of that seed from a morning on.
+  static StorageSimOptions sensor(int storage_format, std::uint64_t seed);
 };
 
 class SimulatedStorage {

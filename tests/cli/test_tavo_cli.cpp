@@ -535,15 +535,16 @@ TEST_F(TavoCliTest, StorageInfoControlAndBothReadoutsOverSerial) {
   EXPECT_EQ(csv, file_text(dir / "p.csv"));
   auto rows = lines_of(csv);
   ASSERT_GT(rows.size(), 100u);
-  EXPECT_EQ(rows[0], "time_us,0,1,2");
-  // Time order, whole numbers, three values per row.
+  // The older storage layout of the demonstration sensor: nine columns of logging data.
+  EXPECT_EQ(rows[0], "time_us,0,1,2,3,4,5,6,7,8");
+  // Time order, whole numbers, nine values per row.
   long previous = 0;
   for (std::size_t i = 1; i < rows.size(); ++i) {
     std::istringstream row(rows[i]);
     std::string cell;
     std::vector<long> cells;
     while (std::getline(row, cell, ',')) cells.push_back(std::stol(cell));
-    ASSERT_EQ(cells.size(), 4u) << rows[i];
+    ASSERT_EQ(cells.size(), 10u) << rows[i];
     EXPECT_GT(cells[0], previous) << rows[i];
     previous = cells[0];
   }
@@ -1020,7 +1021,8 @@ TEST_F(TavoCliTest, DownloadOverSerialSavesBothFilesAndPrintsTheirPaths) {
   ASSERT_EQ(saved.size(), 2u) << run.out;
   EXPECT_EQ(saved[0].substr(saved[0].size() - 12), "_PREVIEW.csv");
   EXPECT_EQ(saved[1].rfind((dir / "").string(), 0), 0u);
-  for (const auto& file : saved) expect_download_file(file, "time [UTC-OFS=+0100]");
+  // The simulated recordings are from May: summer time in Berlin.
+  for (const auto& file : saved) expect_download_file(file, "time [UTC-OFS=+0200]");
   EXPECT_NE(run.err.find("Download finished"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("Put device into READY mode."), std::string::npos) << run.err;
 

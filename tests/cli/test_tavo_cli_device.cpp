@@ -176,7 +176,8 @@ TEST_F(TavoCliDevice, OverASerialPort) {
 
 // The demo's sensors differ as a batch does, so their lines differ too.
 TEST_F(TavoCliDevice, TheSimulatedSensorsDiffer) {
-  Result info = run({"device", "--backend", "sim", "--sensors", "3", "--all", "info", "--json"});
+  // Four: the fourth runs the older firmware.
+  Result info = run({"device", "--backend", "sim", "--sensors", "4", "--all", "info", "--json"});
   ASSERT_EQ(info.status, 0) << info.err;
   std::set<std::string> versions, batteries, storage;
   int older = 0;
@@ -197,8 +198,8 @@ TEST_F(TavoCliDevice, TheSimulatedSensorsDiffer) {
   }
   EXPECT_EQ(older, 1);
   EXPECT_EQ(versions.size(), 2u);
-  EXPECT_EQ(batteries.size(), 3u);
-  EXPECT_EQ(storage.size(), 3u);
+  EXPECT_EQ(batteries.size(), 4u);
+  EXPECT_EQ(storage.size(), 4u);
 }
 
 TEST_F(TavoCliDevice, UsageErrors) {

@@ -29,5 +29,25 @@ inline std::string exported(std::size_t rows, bool with_hr = true) {
   return out.str();
 }
 
+// Format 0 logging data: every signal of the older layout, more than a chart theme has colours.
+inline std::string exported_wide(std::size_t rows) {
+  using namespace device_gui;
+  ExportTable table;
+  table.index_name = "time [UTC-OFS=+0000]";
+  table.zone = date::locate_zone("UTC");
+  table.names = {"timestamp [us]", "hf_a0 [counts]", "temp_a0 [mC]", "hf_a1 [counts]", "temp_a1 [mC]",
+                 "ax", "ay", "az", "battery_voltage [mV]", "cbt [mC]"};
+  table.columns.resize(table.names.size());
+  for (std::size_t i = 0; i < rows; ++i) {
+    table.columns[0].push_back(1'700'000'000'000'000 + static_cast<std::int64_t>(i) * 10'000'000);
+    for (std::size_t c = 1; c < table.names.size(); ++c) {
+      table.columns[c].push_back(static_cast<std::int64_t>(1000 * c + i % 10));
+    }
+  }
+  Json metadata = {{"ble_address", "C0:FF:EE:01:23:45"}, {"device_id", "TAVO-1"}, {"settings_str", "a=1"}};
+  std::ostringstream out;
+  write_csv(out, &table, &metadata);
+  return out.str();
+}
 
 }  // namespace brivane_test

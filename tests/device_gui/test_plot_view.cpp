@@ -14,6 +14,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "device_gui/window/plot_picture.hpp"
 #include "device_gui/window/plot_view.hpp"
@@ -68,6 +70,30 @@ class PlotViewTest : public QObject {
     view.chart->zoomIn();
     QTest::mouseClick(view.reset_button, Qt::LeftButton);
     QVERIFY(!view.chart->isZoomed());
+  }
+
+  void everySignalHasAColourOfItsOwnTheSameInEveryPlot() {
+    Recording wide = parse_recording(brivane_test::exported_wide(50));
+    Recording narrow = parse_recording(brivane_test::exported(50));
+    PlotView wide_view(nullptr, wide, "wide.csv", 300);
+    PlotView narrow_view(nullptr, narrow, "narrow.csv", 300);
+    auto colours = [](const PlotView& view) {
+      std::map<QString, QString> out;
+      for (auto* s : view.chart->series()) {
+        auto* line = qobject_cast<QLineSeries*>(s);
+        out[line->name()] = line->pen().color().name();
+      }
+      return out;
+    };
+    auto in_wide = colours(wide_view);
+    QCOMPARE(in_wide.size(), std::size_t{6});
+    std::set<QString> distinct;
+    for (const auto& [name, colour] : in_wide) distinct.insert(colour);
+    QCOMPARE(distinct.size(), in_wide.size());
+    for (const auto& [name, colour] : colours(narrow_view)) {
+      if (in_wide.count(name)) QCOMPARE(colour, in_wide[name]);
+    }
+    QCOMPARE(colours(narrow_view)["Core body temperature [°C]"], in_wide["Core body temperature [°C]"]);
   }
 
   void thePictureIsDrawnWithoutADisplayAndABadFileWritesNone() {
