@@ -255,4 +255,29 @@ std::vector<PlotPoint> decimate_min_max(const std::vector<double>& x, const std:
   return out;
 }
 
+TimeTicks round_time_ticks(double first_ms, double last_ms, double utc_offset_ms, int max_ticks) {
+  static constexpr double SECOND = 1000, MINUTE = 60 * SECOND, HOUR = 60 * MINUTE, DAY = 24 * HOUR;
+  static constexpr double STEPS[] = {SECOND,      2 * SECOND,  5 * SECOND, 10 * SECOND, 15 * SECOND, 30 * SECOND,
+                                     MINUTE,      2 * MINUTE,  5 * MINUTE, 10 * MINUTE, 15 * MINUTE, 30 * MINUTE,
+                                     HOUR,        2 * HOUR,    3 * HOUR,   6 * HOUR,    12 * HOUR,   DAY,
+                                     2 * DAY,     7 * DAY,     14 * DAY,   28 * DAY};
+  TimeTicks out;
+  if (!(last_ms >= first_ms) || !std::isfinite(first_ms) || !std::isfinite(last_ms) || max_ticks < 2) {
+    out.lo_ms = first_ms;
+    out.hi_ms = last_ms;
+    return out;
+  }
+  for (double step : STEPS) {
+    // In local time, rounded out to whole steps.
+    double lo = std::floor((first_ms + utc_offset_ms) / step) * step - utc_offset_ms;
+    double hi = std::ceil((last_ms + utc_offset_ms) / step) * step - utc_offset_ms;
+    if (hi <= lo) hi = lo + step;
+    double intervals = std::round((hi - lo) / step);
+    out = {lo, hi, static_cast<int>(intervals) + 1, step};
+    if (intervals + 1 <= max_ticks) return out;
+  }
+  // Longer than the longest step allows: evenly spaced ticks over the span itself.
+  return {first_ms, last_ms, max_ticks, (last_ms - first_ms) / (max_ticks - 1)};
+}
+
 }  // namespace device_gui

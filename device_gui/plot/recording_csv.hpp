@@ -58,4 +58,15 @@ struct PlotPoint {
 std::vector<PlotPoint> decimate_min_max(const std::vector<double>& x, const std::vector<double>& y, double x_min,
                                         double x_max, int columns);
 
+// A time axis whose ticks fall on round local times (every 5 minutes, every hour, ...): the span
+// from `first_ms` to `last_ms` widened to whole steps, at most `max_ticks` ticks. `utc_offset_ms`
+// is the local time's offset from UTC at the start, so that an hour starts at the local hour.
+struct TimeTicks {
+  double lo_ms = 0;
+  double hi_ms = 0;
+  int ticks = 2;
+  double step_ms = 0;
+};
+TimeTicks round_time_ticks(double first_ms, double last_ms, double utc_offset_ms, int max_ticks = 9);
+
 }  // namespace device_gui

@@ -3,6 +3,7 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QGridLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -97,6 +98,9 @@ DownloadFrame::DownloadFrame(QWidget* parent, MyDeviceGuiAssets& assets, Downloa
   device_table = new DeviceTable<LogDevice>(this);
   // A tree takes no buddy: assistive technology learns its name from here.
   device_table->table->treeview->setAccessibleName("Update log");
+  // Wide enough for a note's whole time and a sensor's name, as in the Utilities tab's log.
+  device_table->table->treeview->header()->setSectionResizeMode(0, QHeaderView::Fixed);
+  device_table->table->treeview->header()->resizeSection(0, 210);
   grid->addWidget(device_table, 5, 0, 1, 3);
 
   progress_title = plain_label("", this);

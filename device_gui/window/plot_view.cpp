@@ -87,8 +87,19 @@ PlotView::PlotView(QWidget* parent, const Recording& recording, const std::strin
   x_axis->setFormat(x1 - x0 > 86400e3 ? "dd.MM. HH:mm" : "HH:mm:ss");
   chart->addAxis(x_axis, Qt::AlignBottom);
   if (x0 <= x1) {
-    x_axis->setRange(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(x0)),
-                     QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::max(x1, x0 + 1))));
+    // Ticks on round local times; a zoom afterwards keeps what the user dragged.
+    const double offset_ms = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(x0)).offsetFromUtc() * 1000.0;
+    const TimeTicks ticks = round_time_ticks(x0, std::max(x1, x0 + 1), offset_ms);
+    if (ticks.step_ms >= 86400e3) {
+      x_axis->setFormat("dd.MM.");
+    } else if (x1 - x0 > 86400e3) {
+      x_axis->setFormat("dd.MM. HH:mm");
+    } else if (ticks.step_ms >= 60e3) {
+      x_axis->setFormat("HH:mm");
+    }
+    x_axis->setTickCount(ticks.ticks);
+    x_axis->setRange(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ticks.lo_ms)),
+                     QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ticks.hi_ms)));
   }
 
   struct Axis {

@@ -104,3 +104,38 @@ TEST(PlotData, DecimationKeepsTheExtremesOfEveryPixelColumnInOrder) {
   // One instant only: one column.
   EXPECT_EQ(decimate_min_max({5, 5, 5}, {1, 3, 2}, 5, 5, 10).size(), 2u);
 }
+
+TEST(PlotData, TheTimeAxisTicksOnRoundLocalTimes) {
+  constexpr double H = 3600e3, M = 60e3, S = 1e3;
+  constexpr double MORNING = 1'714'953'600'000.0;  // 2024-05-06 00:00 UTC
+  struct Case {
+    const char* what;
+    double first, last, offset;
+    double lo, hi;
+    int ticks;
+  };
+  const Case cases[] = {
+      {"hours of a preview", MORNING + 7.5 * H, MORNING + 14.25 * H, 0, MORNING + 7 * H, MORNING + 15 * H, 9},
+      // 07:30 UTC is 13:00 at +05:30: the local hours are the ticks.
+      {"hours, half an hour off UTC", MORNING + 7.5 * H, MORNING + 14.25 * H, 5.5 * H, MORNING + 7.5 * H,
+       MORNING + 14.5 * H, 8},
+      {"half an hour of logging data", MORNING + 7 * H + 41 * M, MORNING + 8 * H + 11 * M, 2 * H,
+       MORNING + 7 * H + 40 * M, MORNING + 8 * H + 15 * M, 8},
+      {"a minute and a half", MORNING + 10 * H + 5 * S, MORNING + 10 * H + 95 * S, 0, MORNING + 10 * H,
+       MORNING + 10 * H + 105 * S, 8},
+      {"one sample", MORNING + 10 * H + 500, MORNING + 10 * H + 500, 0, MORNING + 10 * H, MORNING + 10 * H + S, 2},
+      {"three days", MORNING + 1 * H, MORNING + 73 * H, 0, MORNING, MORNING + 84 * H, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimeTicks t = round_time_ticks(c.first, c.last, c.offset);
+    EXPECT_EQ(t.lo_ms, c.lo);
+    EXPECT_EQ(t.hi_ms, c.hi);
+    EXPECT_EQ(t.ticks, c.ticks);
+    EXPECT_LE(t.ticks, 9);
+    EXPECT_DOUBLE_EQ(t.lo_ms + (t.ticks - 1) * t.step_ms, t.hi_ms);
+  }
+  // Nothing to round: the span is kept as it is.
+  TimeTicks none = round_time_ticks(NAN, NAN, 0);
+  EXPECT_TRUE(std::isnan(none.lo_ms));
+}
