@@ -53,7 +53,8 @@ struct Figures {
 Figures run(std::size_t dongles, std::size_t per_dongle, std::size_t buckets) {
   BleWorkExecutor executor(std::make_unique<SimBackend>(
       std::nullopt, SimFleetOptions{.sensors = dongles * per_dongle, .dongles = dongles, .download_ready_every = 1,
-                                    .recorded_buckets = buckets, .seed = 7}));
+                                    .recorded_buckets = buckets, .seed = 7,
+                                    .varied_fill = false}));
   auto& fleet = dynamic_cast<SimBackend&>(executor.backend()).fleet();
   std::vector<DownloadDevice> devices;
   for (auto* sensor : fleet.sensors()) devices.push_back({sensor->name(), sensor->address(), nullptr, nullptr});

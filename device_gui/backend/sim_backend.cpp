@@ -44,7 +44,8 @@ std::unique_ptr<sim::SensorFleet> make_fleet(const SimFleetOptions& options) {
     // Storage fill varies between half and all of the recording asked for: fewer than four buckets
     // would leave the preview empty (the endpoints take turns d, d, h, index).
     const std::size_t spread = std::max<std::size_t>(1, options.recorded_buckets / 2);
-    std::size_t buckets = options.recorded_buckets > 0 ? options.recorded_buckets - (i * 23) % spread : 0;
+    std::size_t buckets = options.recorded_buckets;
+    if (options.varied_fill && buckets > 0) buckets -= (i * 23) % spread;
     if (buckets > 0) sensor.sensor().storage().record(buckets);
     if (status == DeviceStatus::LOGGING) sensor.sensor().storage().set_state("recording");
     brivane_firmware_api::get_logger("brivane.ble").debug("Simulated sensor {} [{}] {}", sensor.name(), sensor.address(),

@@ -22,9 +22,12 @@ struct SimFleetOptions {
   // Every this many sensors one is download-ready, with its recording stopped; the others cycle
   // through ready, logging (recording on) and standby. 0: none is download-ready.
   std::size_t download_ready_every = 3;
-  // Buckets each sensor has recorded when the fleet starts.
+  // Buckets each sensor has recorded when the fleet starts: between half and all of them, as a
+  // batch of sensors worn for different times holds; all of them each when not `varied_fill`
+  // (benchmarks that compare runs of different fleet sizes).
   std::size_t recorded_buckets = 96;
-  std::optional<std::uint32_t> seed;  // of the sensors' addresses
+  std::optional<std::uint32_t> seed;  // of the sensors' addresses and wearers
+  bool varied_fill = true;
 };
 
 class SimBackend : public Bled112Backend {
