@@ -77,7 +77,7 @@ int utilities(const char* out) {
   fleet.sensors = 6;
   fleet.seed = 3;
   UtilitiesSetup setup;
-  setup.channels = {{"stable", "Stable"}, {"beta", "Beta"}};
+  setup.channels = ChannelList::known({{"stable", "Stable"}, {"beta", "Beta"}});
   auto gui = window_on(fleet, TabServices{.utilities = setup});
   if (!gui) return fail("the sensors were not all listed");
   auto* frame = frame_of<UtilitiesFrame>(*gui);

@@ -14,6 +14,14 @@ using namespace brivane_firmware_api;
 std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions& options, TabServices services) {
   if (!services.open_url) services.open_url = system_url_opener();
   if (services.settings_file.empty()) services.settings_file = installation_settings_path();
+  if (!services.dms_options) {
+    DmsOptions dms;
+    dms.http.ca_bundle = services.settings.ca_bundle;
+    services.dms_options = dms;
+  }
+  // One question to the server for every tab that names channels, asked while the window opens.
+  if (!services.channels) services.channels = channel_list_from_settings(services.settings, options.dms_token, *services.dms_options);
+  if (!services.utilities.channels) services.utilities.channels = services.channels;
   const auto shared = std::make_shared<TabServices>(std::move(services));
   DownloadFrameOptions download{options.history_download, shared->settings, shared->settings_file};
   return {
@@ -25,9 +33,7 @@ std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions& o
        [download](QWidget* notebook, MyDeviceGuiAssets& assets) -> QWidget* { return new DownloadFrame(notebook, assets, download); }},
       {"Update",
        [shared, token = options.dms_token](QWidget* notebook, MyDeviceGuiAssets& assets) -> QWidget* {
-         DmsOptions dms;
-         dms.http.ca_bundle = shared->settings.ca_bundle;
-         return new UpdateFrame(notebook, assets, token, shared->settings, shared->dms_options.value_or(dms));
+         return new UpdateFrame(notebook, assets, token, shared->settings, *shared->dms_options, shared->channels);
        }},
       {"Cloud",
        [shared](QWidget* notebook, MyDeviceGuiAssets&) -> QWidget* {
@@ -43,7 +49,9 @@ std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions& o
 
 UtilitiesSetup utilities_setup(const InstallationSettings& settings, const std::string& dms_token, std::string* warning) {
   UtilitiesSetup setup;
-  setup.channels = device_info_from_settings(settings, dms_token, warning).channels();
+  if (settings.dms_url.empty() && warning) {
+    *warning = "No device management server is set (dms_url); firmware channel names show as \"unknown\"";
+  }
   setup.sync_settings = dms_settings_sync(settings, dms_token);
   return setup;
 }

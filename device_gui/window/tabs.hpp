@@ -31,8 +31,12 @@ struct TabServices {
   // How the Update tab reaches the device management server (CA bundle and time-outs from the
   // settings when not given).
   std::optional<brivane_firmware_api::DmsOptions> dms_options;
-  // The Utilities tab's channel names and settings copy from the server (utilities_setup).
+  // The Utilities tab's settings copy from the server (utilities_setup); its channel names come
+  // from `channels` when it gives none.
   UtilitiesSetup utilities;
+  // The server's firmware channels, asked once for every tab; null: asked here, on a thread of
+  // its own, as the settings say.
+  std::shared_ptr<ChannelList> channels;
 };
 
 // "Utilities", "Download", "Update", "Cloud", "Device groups". The Download tab takes its folder
@@ -40,8 +44,9 @@ struct TabServices {
 // settings file.
 std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions& options, TabServices services = {});
 
-// What the Utilities tab needs from the installation's server, asked once at start-up: a server
-// that is not set or cannot be asked leaves the channel names "unknown" and `warning` says why.
+// What the Utilities tab needs from the installation's server; nothing is asked here (the
+// channel names come from the tabs' shared channel list). A server that is not set leaves the
+// channel names "unknown", and `warning` says so.
 UtilitiesSetup utilities_setup(const brivane_firmware_api::InstallationSettings& settings, const std::string& dms_token,
                                std::string* warning);
 

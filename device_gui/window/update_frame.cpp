@@ -25,16 +25,10 @@ namespace {
 
 Logger& update_log() { return get_logger("brivane.research_tool.update"); }
 
-// At exit a fetch still waiting for the network is left to end on its own after this.
-constexpr std::chrono::milliseconds FETCH_EXIT_WAIT{500};
-
-
-
-
 }  // namespace
 
 UpdateFrame::UpdateFrame(QWidget* parent, MyDeviceGuiAssets& assets, std::string dms_token, InstallationSettings settings,
-                         DmsOptions dms_options)
+                         DmsOptions dms_options, std::shared_ptr<ChannelList> channels)
     : QWidget(parent),
       _assets(assets),
       _dms_token(std::move(dms_token)),
@@ -83,35 +77,24 @@ UpdateFrame::UpdateFrame(QWidget* parent, MyDeviceGuiAssets& assets, std::string
                           "cannot be fetched.");
     return;
   }
+  _channel_list = channels ? std::move(channels) : channel_list_from_settings(_settings, _dms_token, _dms_options);
   auto queue = _assets.gui_manager.queue();
   UpdateFrame* frame = this;
-  _fetch.start(
-      "fw-channels",
-      [queue, frame, token = _dms_token, base = _settings.dms_base_url(), options = _dms_options](std::stop_token) {
-        std::optional<ChannelMap> channels;
-        std::string problem;
-        try {
-          DeviceManagementServerApi dms(token, base, options);
-          channels = dms.channel_list();
-        } catch (const std::exception& e) {
-          problem = e.what();
-          update_log().warning("update_module: the firmware channels could not be fetched: {}", problem);
+  _channel_list->when_done([queue, frame](const std::optional<ChannelMap>& map, const std::string& problem) {
+    // Work items run only while the window's manager lives, and the frame outlives it.
+    try {
+      queue->enqueue([frame, map, problem] {
+        if (map) {
+          frame->_channels_fetched(*map);
+        } else {
+          frame->_assets.warn("The firmware channels could not be fetched from the device management server: " +
+                              problem + "; channel names show as \"unknown\"");
         }
-        // Work items run only while the window's manager lives, and the frame outlives it.
-        try {
-          queue->enqueue([frame, channels, problem] {
-            if (channels) {
-              frame->_channels_fetched(*channels);
-            } else {
-              frame->_assets.warn("The firmware channels could not be fetched from the device management server: " +
-                                  problem);
-            }
-          });
-        } catch (const GuiManagerError&) {
-          // The window closed first.
-        }
-      },
-      {.stop_timeout = FETCH_EXIT_WAIT});
+      });
+    } catch (const GuiManagerError&) {
+      // The window closed first.
+    }
+  });
 }
 
 UpdateFrame::~UpdateFrame() = default;

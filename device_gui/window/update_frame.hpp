@@ -14,6 +14,7 @@
 #include "brivane_firmware_api/cloud/settings.hpp"
 #include "brivane_firmware_api/core/worker_thread.hpp"
 #include "brivane_firmware_api/device_gui/widgets.hpp"
+#include "device_gui/app/channel_list.hpp"
 #include "device_gui/update/update_job.hpp"
 #include "device_gui/window/assets.hpp"
 
@@ -45,10 +46,12 @@ using UpdateNote = std::variant<UpdateTextNote, UpdateProgressNote, UpdateDevice
 
 class UpdateFrame : public QWidget, public AppFrame {
  public:
-  // Fetches the channel list on a thread of its own: an unreachable server leaves a warning and
-  // the channel box without the server's channels, never a window that does not open.
+  // Fills the channel box from the channel list of the server once it is in (fetched here, on a
+  // thread of its own, when none is given): an unreachable server leaves a warning and the box
+  // without the server's channels, never a window that does not open.
   UpdateFrame(QWidget* parent, MyDeviceGuiAssets& assets, std::string dms_token,
-              brivane_firmware_api::InstallationSettings settings, brivane_firmware_api::DmsOptions dms_options = {});
+              brivane_firmware_api::InstallationSettings settings, brivane_firmware_api::DmsOptions dms_options = {},
+              std::shared_ptr<ChannelList> channels = nullptr);
   ~UpdateFrame() override;
 
   void update_devices_cb();
@@ -78,6 +81,7 @@ class UpdateFrame : public QWidget, public AppFrame {
   std::string _dms_token;
   brivane_firmware_api::InstallationSettings _settings;
   brivane_firmware_api::DmsOptions _dms_options;
+  std::shared_ptr<ChannelList> _channel_list;  // held: a fetch of its own ends with the frame
   ChannelMap _channels;
   bool _channels_loaded = false;
   std::shared_ptr<Operation<UpdateNote, std::string>> _operation;
@@ -85,7 +89,6 @@ class UpdateFrame : public QWidget, public AppFrame {
   // Per sensor of the running update: its upload's share and the last tenth shown in its row.
   std::map<std::string, double> _uploads;
   std::map<std::string, int> _shown_tenths;
-  brivane_firmware_api::WorkerThread _fetch;
 };
 
 }  // namespace device_gui

@@ -69,8 +69,7 @@ UtilitiesFrame::UtilitiesFrame(QWidget* parent, MyDeviceGuiAssets& assets, std::
     : QWidget(parent),
       _assets(assets),
       _dms_token(std::move(dms_token)),
-      _setup(std::move(setup)),
-      _device_info(std::make_shared<DeviceInfo>(_setup.channels)) {
+      _setup(std::move(setup)) {
   auto* grid = new QGridLayout(this);
   grid->setColumnStretch(0, 1);
 
@@ -253,10 +252,14 @@ void UtilitiesFrame::_start(const std::string& headline, const std::string& pref
 }
 
 void UtilitiesFrame::get_info_cb() {
-  auto info = _device_info;
   _start("Get device info...", "device_info",
-         [info](const std::vector<UtilityDevice>& devices, UtilityNotes& notes, UtilityRunner& runner, std::stop_token) {
-           return run_device_info(*info, devices, notes, runner);
+         [channels = _setup.channels](const std::vector<UtilityDevice>& devices, UtilityNotes& notes,
+                                      UtilityRunner& runner, std::stop_token stop) {
+           // A server still answering at start-up is waited for here, off the GUI thread; one that
+           // could not be asked leaves the names "unknown".
+           std::optional<ChannelList::Map> map;
+           if (channels) map = channels->wait(stop);
+           return run_device_info(DeviceInfo(map.value_or(ChannelList::Map{})), devices, notes, runner);
          });
 }
 

@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include "brivane_firmware_api/device_gui/widgets.hpp"
+#include "device_gui/app/channel_list.hpp"
 #include "device_gui/utilities/hrm.hpp"
 #include "device_gui/utilities/utilities.hpp"
 #include "device_gui/window/settings_dialogs.hpp"
@@ -27,7 +28,8 @@ namespace device_gui {
 
 // What the frame needs besides the assets, found at start-up.
 struct UtilitiesSetup {
-  DeviceInfo::ChannelMap channels;                                     // firmware channel id -> name
+  // Firmware channel id -> name, asked once at start-up; null: every channel name "unknown".
+  std::shared_ptr<ChannelList> channels;
   std::function<void(brivane_firmware_api::RestClient&)> sync_settings;  // absent: no server set
   std::function<std::int64_t()> now_us;                                // absent: the host clock
 };
@@ -84,7 +86,6 @@ class UtilitiesFrame : public QWidget, public AppFrame {
   ChannelSettings _channel_settings() const;
 
   UtilitiesSetup _setup;
-  std::shared_ptr<DeviceInfo> _device_info;
   std::vector<TavoDevice> _devices;  // of the running or last operation
   std::shared_ptr<Op> _operation;
 };

@@ -24,6 +24,7 @@
 #include "device_gui/backend/sim_backend.hpp"
 #include "device_gui/window/groups_frame.hpp"
 #include "device_gui/window/update_frame.hpp"
+#include "device_gui/window/utilities_frame.hpp"
 #include "sim/http/fake_dms.hpp"
 #include "device_gui/window/main_window.hpp"
 #include "device_gui/window/tabs.hpp"
@@ -426,6 +427,31 @@ class TabsTest : public QObject {
     QCOMPARE(update.device_table->table->treeview->topLevelItemCount(), 1);
     QVERIFY(!update.update_button->isHidden());
     QVERIFY(update.cancel_button->isHidden());
+  }
+
+  // The Update tab's channel box and the Utilities tab's channel names come from one question to
+  // the server, asked while the window opens.
+  void theServerIsAskedForItsChannelsOnceForEveryTab() {
+    Server server;
+    const std::string address = "C0:11:22:33:01:07";
+    SimWindow w(server.services(groups_file()), {{.address = address, .firmware_channel = "2"}},
+                ResearchToolOptions{.dms_token = TOKEN});
+    auto& update = w.tab<UpdateFrame>("Update");
+    auto& utilities = w.tab<UtilitiesFrame>("Utilities");
+    QTRY_VERIFY_WITH_TIMEOUT(update.channels_loaded(), WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(text(w.scan().label_num_found), std::string("Devices found: 1"), WAIT_MS);
+    w.gui->set_device_selection({0});
+    utilities._button_device_info->click();
+    QTRY_COMPARE_WITH_TIMEOUT(text(utilities._label_update_title), std::string("Device info fetched"), WAIT_MS);
+    std::vector<std::string> lines;
+    QTreeWidget* tree = utilities._device_table->table->treeview;
+    for (int j = 0; tree->topLevelItemCount() > 0 && j < tree->topLevelItem(0)->childCount(); ++j) {
+      lines.push_back(tree->topLevelItem(0)->child(j)->text(1).toStdString());
+    }
+    QVERIFY2(has_note(lines, "Firmware channel: beta (id: 2)"), lines.empty() ? "no lines" : lines[0].c_str());
+    int asked = 0;
+    for (const auto& r : server.dms.api_requests()) asked += r.path.ends_with("channel/") ? 1 : 0;
+    QCOMPARE(asked, 1);
   }
 
   void anUnreachableServerLeavesAWarningAndTheWindowOpens() {

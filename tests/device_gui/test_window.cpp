@@ -498,6 +498,8 @@ class WindowTest : public QObject {
     hooks.show_error = [](const std::string& t) { QFAIL(t.c_str()); };
     std::string warning;
     hooks.run = [&](DeviceGui& gui) {
+      // The server is asked while the window runs: the warning follows once it has failed.
+      if (!QTest::qWaitFor([&] { return gui.warning_label().text().contains("firmware channels"); }, 60000)) return 1;
       warning = gui.warning_label().text().toStdString();
       return 0;
     };

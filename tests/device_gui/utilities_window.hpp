@@ -36,7 +36,7 @@ struct UtilitiesWindow {
     brivane_firmware_api::DeviceSettings settings;
     settings.scan_timeout = 0.3;
     device_gui::UtilitiesSetup setup;
-    setup.channels = {{"1", "Stable"}};
+    setup.channels = device_gui::ChannelList::known({{"1", "Stable"}});
     gui = std::make_unique<device_gui::DeviceGui>(
         device_gui::window_title(),
         [](QWidget* parent, device_gui::MyDeviceGuiAssets& assets) { return new device_gui::ScanFrame(parent, assets); },
