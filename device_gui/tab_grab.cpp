@@ -77,7 +77,8 @@ int utilities(const char* out) {
   fleet.sensors = 6;
   fleet.seed = 3;
   UtilitiesSetup setup;
-  setup.channels = ChannelList::known({{"stable", "Stable"}, {"beta", "Beta"}});
+  // The simulated sensors name their channel by its id, as the server lists it.
+  setup.channels = ChannelList::known({{"1", "stable"}, {"2", "beta"}});
   auto gui = window_on(fleet, TabServices{.utilities = setup});
   if (!gui) return fail("the sensors were not all listed");
   auto* frame = frame_of<UtilitiesFrame>(*gui);
