@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <utility>
 #include <stdexcept>
 #include <thread>
 
@@ -34,12 +35,10 @@ struct HeldAnswer {
 TEST(ChannelList, EveryWaiterGetsTheOneAnswerBeforeOrAfterItCame) {
   HeldAnswer server;
   auto list = ChannelList::fetch(server.ask({{"1", "stable"}, {"2", "beta"}}));
-  std::optional<ChannelList::Map> early;
-  std::string early_problem = "not called";
-  list->when_done([&](const auto& map, const std::string& problem) {
-    early = map;
-    early_problem = problem;
-  });
+  // Called on the fetch's thread: what it saw comes back through a promise.
+  std::promise<std::pair<std::optional<ChannelList::Map>, std::string>> early_call;
+  auto early_seen = early_call.get_future();
+  list->when_done([&](const auto& map, const std::string& problem) { early_call.set_value({map, problem}); });
   auto waiter = std::async(std::launch::async, [&] { return list->wait(); });
   EXPECT_FALSE(list->is_done());
   server.go.set_value();
@@ -48,6 +47,7 @@ TEST(ChannelList, EveryWaiterGetsTheOneAnswerBeforeOrAfterItCame) {
   ASSERT_TRUE(waited);
   EXPECT_EQ(waited->at("2"), "beta");
   ASSERT_TRUE(list->is_done());
+  auto [early, early_problem] = early_seen.get();
   ASSERT_TRUE(early);
   EXPECT_EQ(*early, *waited);
   EXPECT_EQ(early_problem, "");
