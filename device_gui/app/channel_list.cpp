@@ -93,7 +93,7 @@ bool ChannelList::is_done() const {
 
 std::shared_ptr<ChannelList> channel_list_from_settings(const InstallationSettings& settings, const std::string& dms_token,
                                                         const DmsOptions& options) {
-  if (settings.dms_url.empty()) return ChannelList::unavailable("No device management server is set (dms_url)");
+  if (settings.dms_url.empty()) return ChannelList::unavailable(NO_SERVER_SET);
   return ChannelList::fetch([dms_token, base = settings.dms_base_url(), options] {
     DeviceManagementServerApi dms(dms_token, base, options);
     return dms.channel_list();

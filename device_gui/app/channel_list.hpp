@@ -27,6 +27,9 @@
 
 namespace device_gui {
 
+// Why there are no channel names when the installation names no server.
+inline constexpr const char* NO_SERVER_SET = "No device management server is set (dms_url)";
+
 class ChannelList {
  public:
   using Map = std::map<std::string, std::string>;
@@ -69,8 +72,8 @@ class ChannelList {
   brivane_firmware_api::WorkerThread _thread;
 };
 
-// The installation's server's list, being fetched; without a server set, unavailable ("No device
-// management server is set (dms_url)").
+// The installation's server's list, being fetched; without a server set, unavailable with
+// NO_SERVER_SET.
 std::shared_ptr<ChannelList> channel_list_from_settings(const brivane_firmware_api::InstallationSettings& settings,
                                                         const std::string& dms_token,
                                                         const brivane_firmware_api::DmsOptions& options);

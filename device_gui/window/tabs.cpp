@@ -50,7 +50,7 @@ std::vector<DeviceGui::TabFrame> research_tool_tabs(const ResearchToolOptions& o
 UtilitiesSetup utilities_setup(const InstallationSettings& settings, const std::string& dms_token, std::string* warning) {
   UtilitiesSetup setup;
   if (settings.dms_url.empty() && warning) {
-    *warning = "No device management server is set (dms_url); firmware channel names show as \"unknown\"";
+    *warning = std::string(NO_SERVER_SET) + "; firmware channel names show as \"unknown\"";
   }
   setup.sync_settings = dms_settings_sync(settings, dms_token);
   return setup;

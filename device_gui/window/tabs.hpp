@@ -11,6 +11,7 @@
 #include "brivane_firmware_api/cloud/dms.hpp"
 #include "brivane_firmware_api/cloud/settings.hpp"
 #include "brivane_firmware_api/core/worker_thread.hpp"
+#include "device_gui/app/channel_list.hpp"
 #include "device_gui/app/startup.hpp"
 #include "device_gui/app/version_check.hpp"
 #include "device_gui/window/cloud_frame.hpp"

@@ -102,4 +102,14 @@ inline std::filesystem::path fresh_folder(const std::string& name) {
   return path;
 }
 
+// Options of a download into `folder` whose retries and polls wait no time, times in `zone`.
+inline device_gui::DownloadOptions waitless_options(const std::filesystem::path& folder, const char* zone = "UTC") {
+  device_gui::DownloadOptions o;
+  o.save_folder = folder;
+  o.zone = date::locate_zone(zone);
+  o.sleep = [](std::chrono::duration<double>) {};
+  o.storage.sleep = [](std::chrono::duration<double>) {};
+  return o;
+}
+
 }  // namespace brivane_test

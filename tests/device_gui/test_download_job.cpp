@@ -40,11 +40,7 @@ sim::SensorIdentity identity(std::string version = "1.1.2") {
 }
 
 DownloadOptions options_for(const fs::path& folder) {
-  DownloadOptions o;
-  o.save_folder = folder;
-  o.zone = date::locate_zone("Europe/Berlin");
-  o.sleep = [](std::chrono::duration<double>) {};
-  o.storage.sleep = [](std::chrono::duration<double>) {};
+  DownloadOptions o = brivane_test::waitless_options(folder, "Europe/Berlin");
   o.storage.stream_packet_timeout = 5;
   return o;
 }

@@ -126,11 +126,7 @@ Downloaded download(int storage_format, std::uint64_t seed, const std::string& f
   linked.sensor.storage().record(96);
   linked.sensor.set_status(DeviceStatus::DOWNLOAD_READY);
   auto folder = fresh_folder(folder_name);
-  DownloadOptions options;
-  options.save_folder = folder;
-  options.zone = date::locate_zone("UTC");
-  options.sleep = [](std::chrono::duration<double>) {};
-  options.storage.sleep = [](std::chrono::duration<double>) {};
+  DownloadOptions options = brivane_test::waitless_options(folder);
   RecordingNotes notes;
   SequentialRunner runner;
   std::stop_source stop;
